@@ -1,0 +1,81 @@
+// The audio unit: two pulse channels, triangle, noise and delta modulation,
+// a frame sequencer, and 44100 Hz sample blocks handed to Python.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace NES {
+
+class CPU;
+
+constexpr int kBlockSamples = 1024;
+
+struct APU {
+    CPU* cpu = nullptr;
+    int64_t apuCycles = 0;
+    int64_t frameCounterBase = 0;
+    bool channelEnabled[5] = {false, false, false, false, false};
+    uint8_t lengthCounter[4] = {0, 0, 0, 0};
+    int8_t pulseOutput[2] = {0, 0};
+    static const uint8_t dutyTable[4][8];
+    uint8_t pulseStep[2] = {0, 0};
+    uint16_t pulseTimer[2] = {0, 0};
+    uint16_t pulsePeriod[2] = {0, 0};
+    // Envelopes of pulse 1, pulse 2 and noise.
+    bool envelopeStart[3] = {false, false, false};
+    uint8_t envelopeDivider[3] = {0, 0, 0};
+    uint8_t envelopeDecay[3] = {0, 0, 0};
+    uint8_t sweepDivider[2] = {0, 0};
+    bool sweepReload[2] = {false, false};
+    bool sweepMute[2] = {false, false};
+    uint16_t trianglePeriod = 0;
+    static const uint8_t triangleSequence[32];
+    float triangleOutput = 0;
+    uint8_t triangleStep = 0;
+    uint16_t triangleTimer = 0;
+    uint8_t linearCounter = 0;
+    bool linearReload = false;
+    uint16_t noiseShift = 1;
+    int8_t noiseOutput = 0;
+    static const int32_t noisePeriodTable[16];
+    int32_t noiseTimer = 0;
+    int32_t dmcLevel = 0;
+    uint8_t dmcSampleBuffer = 0;
+    uint8_t dmcControl = 0;
+    static const uint16_t dmcRateTable[16];
+    int32_t dmcTimer = 0;
+    bool dmcSilence = true;
+    uint8_t dmcShift = 0;
+    int32_t dmcBitsRemaining = 0;
+    bool dmcBufferEmpty = true;
+    uint16_t dmcSampleAddress = 0;
+    uint16_t dmcSampleLength = 0;
+    int32_t dmcDirectLoad = -1;
+    uint16_t dmcCurrentAddress = 0;
+    int32_t dmcBytesRemaining = 0;
+    bool frameInterrupt = false;
+
+    // Sample output.
+    std::unique_ptr<int16_t[]> writeBuffer{new int16_t[kBlockSamples]()};
+    std::unique_ptr<int16_t[]> completedBlock{new int16_t[kBlockSamples]()};
+    bool blockReady = false;
+    std::mutex bufferLock;
+    int32_t cyclesPerSecond = 1;
+    int32_t sampleRate = 44100;
+    int64_t samplesProduced = 0;
+
+    static const uint8_t lengthTable[32];
+
+    void writeRegister(uint16_t address, uint8_t value);
+    uint8_t readStatus();
+    void stepApu();
+    void clockQuarterFrame();
+    void clockHalfFrame();
+    void produceSample();
+    // Copies the latest completed block into `out` (1024 samples) and
+    // returns true, or returns false when no block was waiting.
+    bool takeBlock(int16_t* out);
+};
+
+}  // namespace NES

@@ -1,0 +1,16 @@
+// Mapper 3: fixed PRG, a switchable 8 KiB CHR bank.
+#pragma once
+#include "cartridge/mapper.h"
+
+namespace NES {
+
+class CNROM : public Mapper {
+public:
+    int32_t selectedBank = 0;  // in KiB
+
+    void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
+    void writeStateBlock(const MapperContext& context, uint8_t* block) override;
+    void readStateBlock(const MapperContext& context, const uint8_t* block) override;
+};
+
+}  // namespace NES

@@ -1,0 +1,59 @@
+// The cartridge record, built from an iNES or NES 2.0 image.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "cartridge/mapper.h"
+
+namespace NES {
+
+// A zero-filled byte buffer. calloc leaves untouched pages unmapped, so a
+// large announced ROM costs nothing until it is read.
+struct ByteBuffer {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes;
+    uint8_t* get() const { return bytes.get(); }
+    bool allocate(size_t count);  // false when the allocation failed
+};
+
+enum class ParseResult { Ok, NotINES, SizeTooLarge, OutOfMemory };
+
+struct ROM {
+    bool hasBattery = false;
+    ByteBuffer prgData;
+    ByteBuffer chrData;
+    uint8_t* chrRam = nullptr;  // the PPU's pattern memory, when there is no CHR ROM
+    int32_t mirroring = 0;      // 0 horizontal, 1 vertical, 2 four-screen
+    bool isINES = false;
+    bool isNES20 = false;
+    uint8_t header[16] = {};
+    uint8_t trainer[512] = {};
+    int32_t prgSize = 0;
+    int32_t chrSize = 0;
+    std::unique_ptr<Mapper> mapper;
+
+    // Fills the record from the image. Anything but Ok leaves a record that
+    // must not be loaded (no mapper, or no data).
+    ParseResult parseImage(const uint8_t* image, size_t count);
+    // The sizes the header announces, in bytes, before any allocation;
+    // -1 for a size that does not fit a signed 32-bit integer.
+    static int64_t announcedSize(uint8_t countByte, uint8_t highNibble, bool nes20, int64_t unit);
+    // 1 KiB CHR bank n: a pointer into CHR ROM, or into CHR RAM when there is none.
+    uint8_t* chrBankPointer(int32_t n);
+    // Bytes available behind chrBankPointer's base (CHR ROM size, or 8 KiB of CHR RAM).
+    int64_t chrSourceSize() const { return chrSize > 0 ? chrSize : 8192; }
+    const uint8_t* chrSource() const { return chrSize > 0 ? chrData.get() : chrRam; }
+};
+
+// The image used when the console is built without a ROM: one all-zero
+// 16 KiB PRG bank, CHR RAM, horizontal mirroring, no battery.
+std::vector<uint8_t> makeBlankImage();
+
+std::unique_ptr<Mapper> makeMapper(int number);
+
+}  // namespace NES

@@ -1,0 +1,89 @@
+// The 6502-family CPU of the console (no decimal arithmetic) and its flat
+// 64 KiB address space.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace NES {
+
+struct PPU;
+struct APU;
+struct ROM;
+class CPU;
+
+// An operand cell: a 16-bit address in `memory`, or the accumulator.
+using Cell = uint32_t;
+constexpr Cell kAccumulator = 0x10000;
+
+using AddressingRoutine = Cell (*)(CPU&, Cell);
+using OperationRoutine = void (*)(CPU&, Cell);
+
+// Eight button bytes (0 or 1) packed little-endian: byte i is button i, in
+// the report order A, B, Select, Start, Up, Down, Left, Right. One word, so a
+// strobe sees either the old or the new eight states.
+using ButtonWord = std::atomic<uint64_t>;
+
+class CPU {
+public:
+    PPU* ppu = nullptr;
+    APU* apu = nullptr;
+    int32_t clockSpeed;
+    uint8_t A = 0, X = 0, Y = 0;
+    uint8_t controllerShift[2];
+    uint16_t PC = 0;
+    uint8_t instrLength = 1;
+    uint16_t nmiVectorAddr, resetVectorAddr, irqVectorAddr;
+    AddressingRoutine addressingRoutines[256];
+    OperationRoutine operationRoutines[256];
+    uint8_t memory[65536];
+    ROM* rom = nullptr;
+    int64_t cycles;
+    uint8_t nmiSample, irqPending, nmiPrevious, controllerStrobe, traceEnabled;
+    int32_t uxromBank;
+    const ButtonWord* controllers[2] = {nullptr, nullptr};
+    uint8_t SP, P;
+    const char* mnemonics[256];
+    uint8_t baseCycles[256];
+    uint8_t pageCrossCycles[256];
+    const char* modeNames[256];
+
+    // Set by the indexed addressing routines of the instruction being run.
+    bool pageCrossed = false;
+    // Set once the cartridge is known: a 16 KiB program on mapper 0 or 3 is
+    // seen at both $8000 and $C000.
+    bool prgMirror = false;
+
+    CPU();
+    void reset();
+    void step();
+
+    bool getFlag(char letter) const;
+    void setFlag(char letter, bool value);
+
+    void push(uint8_t value) { memory[0x100 + SP--] = value; }
+    uint8_t pull() { return memory[0x100 + ++SP]; }
+
+    // The bus (ppu/bus.cpp).
+    uint16_t mirrorAddress(uint16_t address) const;
+    uint8_t busRead(uint16_t address, bool notifyMapper = true);
+    void busWrite(uint16_t address, uint8_t value);
+
+    // Operand access for the operation routines: the accumulator directly,
+    // a memory cell through the bus.
+    uint8_t readCell(Cell cell) { return cell == kAccumulator ? A : busRead(static_cast<uint16_t>(cell)); }
+    void writeCell(Cell cell, uint8_t value) {
+        if (cell == kAccumulator) A = value;
+        else busWrite(static_cast<uint16_t>(cell), value);
+    }
+
+    void buildOpcodeTable();
+    void loadCycleTables();
+    void printTrace(uint16_t opcodeAddress, Cell operand);
+
+private:
+    void strobeControllers(uint8_t value);
+    uint8_t readController(int port);
+    void oamDma(uint8_t page);
+};
+
+}  // namespace NES

@@ -1,0 +1,93 @@
+// The CPU's memory map: mirror folding, register side effects, joypad ports,
+// OAM DMA and the mapper hooks.
+#include <cstdio>
+
+#include "apu/apu.h"
+#include "cartridge/rom.h"
+#include "cpu/cpu.h"
+#include "ppu/ppu.h"
+
+namespace NES {
+
+uint16_t CPU::mirrorAddress(uint16_t address) const {
+    if (prgMirror && address >= 0xC000) return static_cast<uint16_t>(address - 0x4000);
+    if (address >= 0x0800 && address < 0x2000) return address & 0x07FF;
+    if (address >= 0x2008 && address < 0x4000) return static_cast<uint16_t>(0x2000 | (address & 7));
+    return address;
+}
+
+void CPU::busWrite(uint16_t address, uint8_t value) {
+    const uint16_t a = mirrorAddress(address);
+    if (traceEnabled) std::printf("%04x=>%02x\n", a, value);
+    switch (a) {
+        case 0x2000: ppu->writeCtrl(value); break;
+        case 0x2003: ppu->oamAddr = value; break;
+        case 0x2004: ppu->writeOamData(value); break;
+        case 0x2005: ppu->writeScroll(value); break;
+        case 0x2006: ppu->writeAddr(value); break;
+        case 0x2007: ppu->writeData(value); break;
+        case 0x4001: case 0x4002: case 0x4003:
+        case 0x4005: case 0x4006: case 0x4007:
+        case 0x400A: case 0x400B:
+        case 0x400F: case 0x4010: case 0x4011: case 0x4012: case 0x4013:
+        case 0x4015: case 0x4017:
+            apu->writeRegister(a, value);
+            break;
+        case 0x4014: oamDma(value); break;
+        case 0x4016: strobeControllers(value); break;
+        default: break;
+    }
+    rom->mapper->cpuWriteHook(MapperContext{this, ppu, apu}, a, value);
+    if (a < 0x8000 && a != 0x2002) memory[a] = value;
+}
+
+uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
+    const uint16_t a = mirrorAddress(address);
+    uint8_t result;
+    switch (a) {
+        case 0x2002: result = ppu->readStatus(); break;
+        case 0x2004: result = ppu->oam[ppu->oamAddr]; break;
+        case 0x2007: result = ppu->readData(); break;
+        case 0x4015: result = apu->readStatus(); break;
+        case 0x4016: result = readController(0); break;
+        case 0x4017: result = readController(1); break;
+        default: result = memory[a]; break;
+    }
+    if (notifyMapper) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
+    return result;
+}
+
+void CPU::strobeControllers(uint8_t value) {
+    controllerStrobe = value & 1;
+    if (!controllerStrobe) return;
+    for (int port = 0; port < 2; ++port) {
+        const uint64_t buttons = controllers[port] ? controllers[port]->load(std::memory_order_relaxed) : 0;
+        uint8_t latch = 0;
+        for (int i = 0; i < 8; ++i) latch |= ((buttons >> (8 * i)) & 1) << (7 - i);
+        controllerShift[port] = latch;
+    }
+}
+
+uint8_t CPU::readController(int port) {
+    const uint8_t result = 0x40 | (controllerShift[port] >> 7);
+    if (!controllerStrobe) controllerShift[port] = static_cast<uint8_t>(controllerShift[port] << 1 | 1);
+    return result;
+}
+
+void CPU::oamDma(uint8_t page) {
+    const uint8_t start = ppu->oamAddr;
+    for (int i = 0; i < 256; ++i) {
+        uint8_t b = busRead(static_cast<uint16_t>(page << 8 | i));
+        const uint8_t d = static_cast<uint8_t>(i + start);
+        if ((d & 3) == 2) b &= 0xE3;  // attribute bytes keep only bits 7-5 and 1-0
+        ppu->oam[d] = b;
+    }
+    ppu->oamAddr = start;
+    if (traceEnabled) {
+        std::printf("New OAM: [");
+        for (int i = 0; i < 256; ++i) std::printf("%02x,", ppu->oam[i]);
+        std::printf("]\n");
+    }
+}
+
+}  // namespace NES

@@ -1,0 +1,12 @@
+// The 64-colour RGB table of the picture unit.
+#pragma once
+#include <cstdint>
+
+namespace NES {
+
+extern const uint8_t paletteRGB[64][3];
+
+// A second copy of the table for Python to view; the emulator never reads it.
+extern uint8_t colorLookupTable[64][3];
+
+}  // namespace NES

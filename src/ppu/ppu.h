@@ -1,0 +1,79 @@
+// The picture unit: PPU memory, sprite memory, scroll registers, timing
+// counters and the frame image.
+#pragma once
+#include <cstdint>
+
+#include "cartridge/mapper.h"
+
+namespace NES {
+
+class CPU;
+struct ROM;
+
+struct PPU {
+    CPU* cpu;
+    ROM* rom = nullptr;
+    uint64_t totalCycles;
+    uint64_t frameCount;
+    uint8_t vram[16384];
+    uint8_t oam[256];
+    uint8_t secondaryOam[32];
+    int32_t scanline;
+    int32_t cycle;
+    int32_t mirroring = 0;
+    Mapper* mapper = nullptr;
+    uint8_t debug;
+    uint8_t vblank;
+    int32_t chrBank;
+    uint8_t suppressVblank;
+    uint8_t nmiPending;
+    uint8_t suppressNmi;
+    uint8_t renderingEnabled;
+    uint16_t v, t;
+    uint8_t x, w;
+    uint8_t oamAddr = 0;
+    uint16_t ntAddr = 0, atAddr = 0;
+    uint16_t patternHigh = 0, patternLow = 0;
+    uint8_t readBuffer;
+    uint8_t* ctrlCell;
+    uint8_t* maskCell;
+    uint8_t* statusCell;
+    MapperContext context = {nullptr, nullptr, nullptr};
+    uint8_t fineXCounter = 0;
+    uint8_t renderDone;
+    uint8_t evalIndex = 0, evalByte = 0, evalDone = 0, spritesFound = 0;
+    uint8_t lineSprites[32];
+    int8_t lineSpriteCount;
+    int32_t spriteX[8];
+    int32_t nextSpriteX[8];
+    uint8_t spriteActive;
+    uint8_t spriteColumn[8];
+    uint8_t sprite0Found, sprite0OnLine;
+    uint8_t frameBuffer[240 * 256 * 3];
+    uint8_t colorCache[240 * 256];
+
+    explicit PPU(CPU* cpu);
+
+    uint16_t mirrorVramAddress(uint16_t address) const;
+    void step();
+
+    // Register effects, carried out by the CPU bus.
+    void writeCtrl(uint8_t value);
+    void writeOamData(uint8_t& value);
+    void writeScroll(uint8_t value);
+    void writeAddr(uint8_t value);
+    void writeData(uint8_t value);
+    uint8_t readStatus();
+    uint8_t readData();
+
+private:
+    void fetchTile(uint16_t address);
+    void evaluateSprites();
+    void composePixel();
+    void incrementVertical();
+    void loadLineSprites();
+    void outputPixel(int index, uint8_t paletteByte);
+    uint16_t vramIncrement() const;
+};
+
+}  // namespace NES

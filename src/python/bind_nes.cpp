@@ -1,0 +1,99 @@
+// The NES class: constructors and the console unit's methods.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "console/nes_unit.h"
+#include "python/bindings.h"
+#include "python/text.h"
+
+namespace py = pybind11;
+
+namespace quarnel {
+namespace {
+
+// The console prints through C stdio; flush it when a call returns so its
+// lines come out in order with Python's own output.
+struct FlushStdout {
+    ~FlushStdout() { std::fflush(stdout); }
+};
+
+// The image and name of a Python file object (anything with `name` and `read`).
+class PyImageSource : public ImageSource {
+public:
+    explicit PyImageSource(py::object file) : file_(std::move(file)) {}
+
+    std::string name() override { return bytesOf(file_.attr("name"), "rom_file.name"); }
+
+    std::vector<uint8_t> read() override {
+        const std::string bytes = bytesOf(file_.attr("read")(), "rom_file.read()");
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+
+private:
+    static std::string bytesOf(const py::object& value, const char* what) {
+        std::string out;
+        if (!textBytes(value, out))
+            throw py::cast_error(std::string("Unable to cast ") + what + " of type '" +
+                                 py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() +
+                                 "' to str, bytes or bytearray");
+        return out;
+    }
+    py::object file_;
+};
+
+}  // namespace
+
+void registerErrors() {
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const FileError& e) {
+            // OSError(errno, strerror, path): Python picks the subclass
+            // (FileNotFoundError, PermissionError, IsADirectoryError, ...).
+            py::object path = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+            errno = e.errorNumber;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        }
+    });
+}
+
+void registerNES(py::class_<NESUnit>& cls) {
+    cls.def(py::init([](const OptionalText& romName, int32_t clockSpeed) {
+                FlushStdout flush;
+                if (!romName.present)
+                    throw py::type_error("NES(rom_name=None): a path to an iNES file is needed");
+                refuseEmbeddedNul(romName.value, "rom_name");
+                return std::make_unique<NESUnit>(romName.value, clockSpeed);
+            }),
+            py::arg("rom_name"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+    cls.def(py::init([](int32_t clockSpeed) {
+                FlushStdout flush;
+                return std::make_unique<NESUnit>(clockSpeed);
+            }),
+            py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+    cls.def(py::init([](py::object romFile, int32_t clockSpeed) {
+                FlushStdout flush;
+                PyImageSource source(std::move(romFile));
+                return std::make_unique<NESUnit>(source, clockSpeed);
+            }),
+            py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+
+    registerViews(cls);
+
+    cls.def("setSaveDir", [](NESUnit& unit, const Text& path) {
+        refuseEmbeddedNul(path.value, "save folder");
+        return unit.setSaveDir(path.value);
+    });
+    cls.def("getSaveDir", [](const NESUnit& unit) {
+        const std::string& dir = unit.getSaveDir();
+        return py::str(dir.data(), dir.size());
+    });
+    cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); });
+    cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; });
+}
+
+}  // namespace quarnel

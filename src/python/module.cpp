@@ -1,0 +1,16 @@
+// Module init: pybind11's macro refuses an interpreter of another
+// major.minor version than the one the module was built for.
+#include <pybind11/pybind11.h>
+
+#include "console/nes_unit.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(quarnel, m) {
+    quarnel::registerErrors();
+    py::class_<NESUnit> nes(m, "NES");
+    py::class_<ControllerWrapper> controller(m, "Controller");
+    quarnel::registerNES(nes);
+    quarnel::registerController(controller);
+}

@@ -1,0 +1,157 @@
+// _quarnel_testing: white-box access to the records behind a quarnel.NES
+// object, for the test suite only. It shares the NES type with quarnel
+// through pybind11's common type registry.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <typeinfo>
+
+#include "cartridge/battery.h"
+#include "cartridge/cnrom.h"
+#include "cartridge/loading.h"
+#include "cartridge/mmc1.h"
+#include "cartridge/mmc3.h"
+#include "cartridge/ntdec2722.h"
+#include "cartridge/uxrom.h"
+#include "console/nes_unit.h"
+
+namespace py = pybind11;
+using namespace NES;
+
+namespace {
+
+template <typename T, size_t N>
+std::vector<int64_t> list(const T (&values)[N]) {
+    return std::vector<int64_t>(values, values + N);
+}
+
+py::bytes bytesOf(const uint8_t* data, size_t size) {
+    return py::bytes(reinterpret_cast<const char*>(data), size);
+}
+
+py::object text(const char* s) { return s ? py::object(py::str(s)) : py::object(py::none()); }
+
+// Read-write property for a plain field, through a member pointer.
+#define FIELD(Class, name) def_readwrite(#name, &Class::name)
+
+}  // namespace
+
+PYBIND11_MODULE(_quarnel_testing, m) {
+    py::module_::import("quarnel");
+
+    py::class_<CPU, std::unique_ptr<CPU, py::nodelete>>(m, "CPU")
+        .FIELD(CPU, A).FIELD(CPU, X).FIELD(CPU, Y).FIELD(CPU, SP).FIELD(CPU, P).FIELD(CPU, PC)
+        .FIELD(CPU, cycles).FIELD(CPU, instrLength).FIELD(CPU, nmiSample).FIELD(CPU, irqPending)
+        .FIELD(CPU, nmiPrevious).FIELD(CPU, controllerStrobe).FIELD(CPU, traceEnabled).FIELD(CPU, uxromBank)
+        .FIELD(CPU, clockSpeed).FIELD(CPU, nmiVectorAddr).FIELD(CPU, resetVectorAddr).FIELD(CPU, irqVectorAddr)
+        .def_property_readonly("controllerShift", [](const CPU& c) { return list(c.controllerShift); })
+        .def("getFlag", &CPU::getFlag)
+        .def("setFlag", &CPU::setFlag)
+        .def("step", &CPU::step)
+        .def("busRead", [](CPU& c, uint16_t a, bool notify) { return c.busRead(a, notify); }, py::arg("address"),
+             py::arg("notifyMapper") = true)
+        .def("busWrite", &CPU::busWrite)
+        .def("mirrorAddress", &CPU::mirrorAddress)
+        .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
+        .def("modeName", [](const CPU& c, int op) { return text(c.modeNames[op]); })
+        .def("hasAddressingRoutine", [](const CPU& c, int op) { return c.addressingRoutines[op] != nullptr; })
+        .def("hasOperationRoutine", [](const CPU& c, int op) { return c.operationRoutines[op] != nullptr; })
+        .def("baseCycles", [](const CPU& c, int op) { return c.baseCycles[op]; })
+        .def("pageCrossCycles", [](const CPU& c, int op) { return c.pageCrossCycles[op]; });
+
+    py::class_<PPU, std::unique_ptr<PPU, py::nodelete>>(m, "PPU")
+        .FIELD(PPU, totalCycles).FIELD(PPU, frameCount).FIELD(PPU, scanline).FIELD(PPU, cycle)
+        .FIELD(PPU, mirroring).FIELD(PPU, debug).FIELD(PPU, vblank).FIELD(PPU, chrBank)
+        .FIELD(PPU, suppressVblank).FIELD(PPU, nmiPending).FIELD(PPU, suppressNmi).FIELD(PPU, renderingEnabled)
+        .FIELD(PPU, v).FIELD(PPU, t).FIELD(PPU, x).FIELD(PPU, w).FIELD(PPU, oamAddr).FIELD(PPU, readBuffer)
+        .FIELD(PPU, renderDone).FIELD(PPU, fineXCounter).FIELD(PPU, spritesFound).FIELD(PPU, lineSpriteCount)
+        .FIELD(PPU, sprite0Found).FIELD(PPU, sprite0OnLine)
+        .def_property_readonly("colorCache", [](const PPU& p) { return bytesOf(p.colorCache, sizeof p.colorCache); })
+        .def_property_readonly("mapperIsLinked", [](const PPU& p) {
+            return p.mapper != nullptr && p.rom != nullptr && p.context.cpu == p.cpu && p.context.ppu == &p &&
+                   p.context.apu == p.cpu->apu;
+        })
+        .def("mirrorVramAddress", &PPU::mirrorVramAddress);
+
+    py::class_<APU, std::unique_ptr<APU, py::nodelete>>(m, "APU")
+        .FIELD(APU, apuCycles).FIELD(APU, frameCounterBase).FIELD(APU, cyclesPerSecond).FIELD(APU, sampleRate)
+        .FIELD(APU, samplesProduced).FIELD(APU, blockReady).FIELD(APU, noiseShift).FIELD(APU, dmcLevel)
+        .FIELD(APU, dmcDirectLoad).FIELD(APU, dmcSilence).FIELD(APU, dmcBufferEmpty).FIELD(APU, dmcSampleAddress)
+        .FIELD(APU, dmcSampleLength).FIELD(APU, dmcCurrentAddress).FIELD(APU, dmcBytesRemaining)
+        .FIELD(APU, dmcControl).FIELD(APU, frameInterrupt).FIELD(APU, trianglePeriod).FIELD(APU, triangleOutput)
+        .FIELD(APU, linearCounter).FIELD(APU, linearReload).FIELD(APU, noiseOutput).FIELD(APU, noiseTimer)
+        .FIELD(APU, dmcTimer).FIELD(APU, dmcShift).FIELD(APU, dmcBitsRemaining)
+        .def_property_readonly("channelEnabled", [](const APU& a) { return std::vector<bool>(a.channelEnabled, a.channelEnabled + 5); })
+        .def_property_readonly("lengthCounter", [](const APU& a) { return list(a.lengthCounter); })
+        .def_property_readonly("pulseOutput", [](const APU& a) { return list(a.pulseOutput); })
+        .def_property_readonly("pulsePeriod", [](const APU& a) { return list(a.pulsePeriod); })
+        .def_property_readonly("envelopeDecay", [](const APU& a) { return list(a.envelopeDecay); })
+        .def_property_readonly("sweepMute", [](const APU& a) { return std::vector<bool>(a.sweepMute, a.sweepMute + 2); })
+        .def("setLengthCounter", [](APU& a, int i, uint8_t v) { a.lengthCounter[i] = v; });
+
+    py::class_<Mapper, std::unique_ptr<Mapper, py::nodelete>>(m, "Mapper")
+        .def_readonly("mapperNumber", &Mapper::mapperNumber)
+        .def_readonly("hasCycleHook", &Mapper::hasCycleHook)
+        .def_property_readonly("className", [](const Mapper& mp) -> std::string {
+            if (dynamic_cast<const NROM*>(&mp)) return "NROM";
+            if (dynamic_cast<const UxROM*>(&mp)) return "UxROM";
+            if (dynamic_cast<const CNROM*>(&mp)) return "CNROM";
+            if (dynamic_cast<const MMC1*>(&mp)) return "MMC1";
+            if (dynamic_cast<const MMC3*>(&mp)) return "MMC3";
+            if (dynamic_cast<const NTDEC2722*>(&mp)) return "NTDEC2722";
+            if (dynamic_cast<const DEFAULT_MAPPER*>(&mp)) return "DEFAULT_MAPPER";
+            return "?";
+        });
+    py::class_<UxROM, Mapper, std::unique_ptr<UxROM, py::nodelete>>(m, "UxROM").FIELD(UxROM, selectedBank);
+    py::class_<CNROM, Mapper, std::unique_ptr<CNROM, py::nodelete>>(m, "CNROM").FIELD(CNROM, selectedBank);
+    py::class_<MMC1, Mapper, std::unique_ptr<MMC1, py::nodelete>>(m, "MMC1")
+        .FIELD(MMC1, prgMode).FIELD(MMC1, chrMode).FIELD(MMC1, shiftRegister).FIELD(MMC1, lastValue);
+    py::class_<MMC3, Mapper, std::unique_ptr<MMC3, py::nodelete>>(m, "MMC3")
+        .FIELD(MMC3, bankSelect).FIELD(MMC3, appliedSelect).FIELD(MMC3, prgRamWriteProtect)
+        .FIELD(MMC3, prgRamEnable).FIELD(MMC3, irqEnabled).FIELD(MMC3, irqCounter).FIELD(MMC3, irqLatch);
+    py::class_<NTDEC2722, Mapper, std::unique_ptr<NTDEC2722, py::nodelete>>(m, "NTDEC2722")
+        .FIELD(NTDEC2722, irqCounter).FIELD(NTDEC2722, irqEnabled);
+
+    py::class_<ROM, std::unique_ptr<ROM, py::nodelete>>(m, "ROM")
+        .def_readonly("hasBattery", &ROM::hasBattery).def_readonly("mirroring", &ROM::mirroring)
+        .def_readonly("isINES", &ROM::isINES).def_readonly("isNES20", &ROM::isNES20)
+        .def_readonly("prgSize", &ROM::prgSize).def_readonly("chrSize", &ROM::chrSize)
+        .def_property_readonly("header", [](const ROM& r) { return bytesOf(r.header, 16); })
+        .def_property_readonly("trainer", [](const ROM& r) { return bytesOf(r.trainer, 512); })
+        .def_property_readonly("prgData", [](const ROM& r) { return bytesOf(r.prgData.get(), static_cast<size_t>(r.prgSize)); })
+        .def_property_readonly("chrData", [](const ROM& r) { return bytesOf(r.chrData.get(), static_cast<size_t>(r.chrSize)); })
+        .def_property_readonly("chrRamIsPatternMemory", [](const ROM& r) { return r.chrRam != nullptr; })
+        .def_property_readonly("mapper", [](const ROM& r) { return r.mapper.get(); }, py::return_value_policy::reference_internal)
+        // Offset of chrBankPointer(n) from the start of its source.
+        .def("chrBankOffset", [](ROM& r, int32_t n) { return r.chrBankPointer(n) - (r.chrSize > 0 ? r.chrData.get() : r.chrRam); });
+
+    auto part = [](auto member) {
+        return [member](NESUnit& unit) { return (unit.*member).get(); };
+    };
+    m.def("cpu", part(&NESUnit::cpu), py::return_value_policy::reference, py::keep_alive<0, 1>());
+    m.def("ppu", part(&NESUnit::ppu), py::return_value_policy::reference, py::keep_alive<0, 1>());
+    m.def("apu", part(&NESUnit::apu), py::return_value_policy::reference, py::keep_alive<0, 1>());
+    m.def("rom", part(&NESUnit::rom), py::return_value_policy::reference, py::keep_alive<0, 1>());
+    m.def("controllers", [](NESUnit& unit) {
+        // The eight button bytes each port refers to (None for an empty port).
+        std::vector<py::object> ports;
+        for (const ButtonWord* word : unit.cpu->controllers)
+            ports.push_back(word ? py::cast(word->load()) : py::none());
+        return ports;
+    });
+    m.def("writeStateBlock", [](NESUnit& unit) {
+        uint8_t block[kStateBlockSize] = {};
+        unit.rom->mapper->writeStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, block);
+        return bytesOf(block, sizeof block);
+    });
+    m.def("readStateBlock", [](NESUnit& unit, const std::string& block) {
+        uint8_t bytes[kStateBlockSize] = {};
+        std::memcpy(bytes, block.data(), std::min<size_t>(block.size(), sizeof bytes));
+        unit.rom->mapper->readStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, bytes);
+    });
+    m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(*unit.cpu); });
+    m.def("batteryFilePath", &batteryFilePath);
+    m.def("flushStdout", [] { std::fflush(stdout); });
+}

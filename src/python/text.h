@@ -1,0 +1,51 @@
+// Conversion of Python text arguments (str as UTF-8, bytes, bytearray) to
+// narrow text, keeping every byte so an embedded NUL can be refused.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace quarnel {
+
+struct Text {
+    std::string value;
+};
+
+// A text argument that also accepts None, in the conversion pass only.
+struct OptionalText : Text {
+    bool present = true;
+};
+
+// Raises ValueError when the text holds a NUL byte, which no file name can.
+void refuseEmbeddedNul(const std::string& text, const char* what);
+
+// str, bytes or bytearray as bytes; false for any other object.
+bool textBytes(pybind11::handle source, std::string& out);
+
+}  // namespace quarnel
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<quarnel::Text> {
+    PYBIND11_TYPE_CASTER(quarnel::Text, const_name("str"));
+    bool load(handle source, bool) { return source && quarnel::textBytes(source, value.value); }
+};
+
+template <>
+struct type_caster<quarnel::OptionalText> {
+    PYBIND11_TYPE_CASTER(quarnel::OptionalText, const_name("str"));
+    bool load(handle source, bool convert) {
+        if (!source) return false;
+        if (source.is_none()) {
+            if (!convert) return false;
+            value.present = false;
+            return true;
+        }
+        return quarnel::textBytes(source, value.value);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

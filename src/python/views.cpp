@@ -1,0 +1,42 @@
+// Zero-copy NumPy views of the unit's memories, and the audio hand-off.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "console/nes_unit.h"
+#include "ppu/palette.h"
+#include "python/bindings.h"
+
+namespace py = pybind11;
+
+namespace quarnel {
+namespace {
+
+// A writable uint8 array over `data`. Its base is the NES object, so a view
+// keeps its unit alive.
+py::array view(py::handle owner, uint8_t* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
+    return py::array(py::dtype::of<uint8_t>(), std::move(shape), std::move(strides), data, owner);
+}
+
+}  // namespace
+
+void registerViews(py::class_<NESUnit>& cls) {
+    cls.def("cpuMem", [](py::object self) {
+        return view(self, self.cast<NESUnit&>().cpu->memory, {65536}, {1});
+    });
+    cls.def("ppuMem", [](py::object self) {
+        return view(self, self.cast<NESUnit&>().ppu->vram, {16384}, {1});
+    });
+    cls.def("OAM", [](py::object self) { return view(self, self.cast<NESUnit&>().ppu->oam, {256}, {1}); });
+    cls.def("getImg", [](py::object self) {
+        return view(self, self.cast<NESUnit&>().ppu->frameBuffer, {240, 256, 3}, {768, 3, 1});
+    });
+    cls.def("colorLookup", [](py::object self) { return view(self, &NES::colorLookupTable[0][0], {64, 3}, {3, 1}); });
+    cls.def("getAudio", [](NESUnit& unit) {
+        int16_t block[NES::kBlockSamples];
+        if (!unit.apu->takeBlock(block)) return py::bytes();
+        // Samples are little-endian signed 16-bit; so is this machine.
+        return py::bytes(reinterpret_cast<const char*>(block), sizeof block);
+    });
+}
+
+}  // namespace quarnel

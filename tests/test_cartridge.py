@@ -1,0 +1,257 @@
+"""iNES parsing, the power-on bank layouts and the simple mappers."""
+import pytest
+
+import quarnel
+import _quarnel_testing as t
+from nesbuild import blob, ines
+
+KIB = 1024
+
+
+def header(byte4=1, byte5=0, flags6=0, flags7=0, byte9=0):
+    return b"NES\x1a" + bytes([byte4, byte5, flags6, flags7, 0, byte9, 0, 0, 0, 0, 0, 0])
+
+
+# --- Parsing ----------------------------------------------------------------
+
+@pytest.mark.parametrize("flags6, flags7, nes20, mirroring, battery", [
+    (0x00, 0x00, False, 0, False),
+    (0x01, 0x00, False, 1, False),
+    (0x08, 0x00, False, 2, False),
+    (0x09, 0x00, False, 2, False),  # four-screen wins over vertical
+    (0x02, 0x00, False, 0, True),
+    (0x00, 0x08, True, 0, False),
+    (0x00, 0x0C, False, 0, False),
+    (0x00, 0x04, False, 0, False),
+])
+def test_header_flags(make_nes, flags6, flags7, nes20, mirroring, battery):
+    rom = t.rom(make_nes(header(flags6=flags6, flags7=flags7) + bytes(16384)))
+    assert (rom.isINES, rom.isNES20, rom.mirroring, rom.hasBattery) == (True, nes20, mirroring, battery)
+
+
+@pytest.mark.parametrize("number, name", [
+    (0, "NROM"), (1, "MMC1"), (2, "UxROM"), (3, "CNROM"), (4, "MMC3"), (40, "NTDEC2722"),
+    (5, "DEFAULT_MAPPER"), (39, "DEFAULT_MAPPER"), (41, "DEFAULT_MAPPER"), (255, "DEFAULT_MAPPER"),
+])
+def test_mapper_class_by_number(make_nes, capfd, number, name):
+    nes = make_nes(ines(bytes(64 * KIB), chr=bytes(8 * KIB), mapper=number))
+    mapper = t.rom(nes).mapper
+    assert (mapper.className, mapper.mapperNumber) == (name, number)
+    assert ("UNRECOGNIZED MAPPER!" in capfd.readouterr().out) == (name == "DEFAULT_MAPPER")
+
+
+def test_nes2_mapper_byte_8_is_ignored(make_nes):
+    image = bytearray(header(flags7=0x08) + bytes(16384))
+    image[8] = 0x0F
+    assert t.rom(make_nes(bytes(image))).mapper.mapperNumber == 0
+
+
+@pytest.mark.parametrize("byte4, byte5, byte9, prg, chr", [
+    (0x1A, 0x00, 0x0F, 320, 0),              # 2^6 x 5
+    (0x01, 0x13, 0xF0, 16 * KIB, 112),        # 2^4 x 7
+    (0x02, 0x01, 0x01, 0x102 * 16 * KIB, 8 * KIB),
+    (0x01, 0x02, 0x10, 16 * KIB, 0x102 * 8 * KIB),
+])
+def test_nes2_sizes(make_nes, capfd, byte4, byte5, byte9, prg, chr):
+    rom = t.rom(make_nes(header(byte4, byte5, flags7=0x08, byte9=byte9) + bytes(prg + chr)))
+    assert (rom.prgSize, rom.chrSize) == (prg, chr)
+    assert "iNES" not in capfd.readouterr().out
+
+
+def test_ines_ignores_byte_9_and_reads_counts_unsigned(make_nes):
+    rom = t.rom(make_nes(header(0x80, 0x01, byte9=0xFF) + bytes(0x80 * 16 * KIB)))
+    assert (rom.prgSize, rom.chrSize) == (0x80 * 16 * KIB, 8 * KIB)  # 2 MiB, not negative
+
+
+def test_trainer_is_kept_apart_from_prg(make_nes):
+    trainer = bytes(range(256)) * 2
+    nes = make_nes(ines(blob(16 * KIB, 1), trainer=trainer))
+    rom = t.rom(nes)
+    assert rom.trainer == trainer
+    assert rom.prgData == blob(16 * KIB, 1)
+
+
+def test_short_image_leaves_missing_bytes_zero(make_nes):
+    nes = make_nes(header(2, 1) + b"\xAA" * 20000)
+    rom = t.rom(nes)
+    assert rom.prgData == b"\xAA" * 20000 + bytes(32 * KIB - 20000)
+    assert rom.chrData == bytes(8 * KIB)
+
+
+def test_chr_bank_pointer(make_nes):
+    rom = t.rom(make_nes(ines(bytes(16 * KIB), chr=bytes(16 * KIB))))
+    assert rom.chrBankOffset(9) == 9 * KIB
+    assert rom.chrBankOffset(16 + 3) == 3 * KIB
+    assert rom.chrBankOffset(-1) == 15 * KIB  # never a negative offset
+    ram = t.rom(make_nes(ines(bytes(16 * KIB))))
+    assert ram.chrRamIsPatternMemory
+    assert [ram.chrBankOffset(9), ram.chrBankOffset(9)] == [KIB, KIB]
+
+
+def test_mapper_initial_states(make_nes):
+    mmc1 = t.rom(make_nes(ines(bytes(32 * KIB), mapper=1))).mapper
+    assert (mmc1.prgMode, mmc1.chrMode, mmc1.shiftRegister, mmc1.lastValue) == (3, 0, 0x10, 0)
+    ntdec = t.rom(make_nes(ines(bytes(64 * KIB), mapper=40))).mapper
+    assert (ntdec.irqCounter, ntdec.irqEnabled) == (0x3000, True)
+    mmc3 = t.rom(make_nes(ines(bytes(32 * KIB), mapper=4))).mapper
+    assert (mmc3.bankSelect, mmc3.appliedSelect, mmc3.prgRamWriteProtect, mmc3.prgRamEnable, mmc3.irqEnabled,
+            mmc3.irqCounter, mmc3.irqLatch) == (0, 0, 0, 1, 1, 255, 255)
+
+
+# --- Power-on layouts -------------------------------------------------------
+
+def mem(nes, start, end):
+    return bytes(nes.cpuMem()[start:end])
+
+
+def test_nrom_32k_fills_8000_to_ffff(make_nes):
+    prg = blob(32 * KIB, 3)
+    nes = make_nes(ines(prg))
+    assert mem(nes, 0x8000, 0x10000) == prg
+    assert t.cpu(nes).mirrorAddress(0xFFFC) == 0xFFFC
+
+
+@pytest.mark.parametrize("mapper", [0, 3])
+def test_16k_program_is_mirrored_at_c000(make_nes, mapper):
+    prg = blob(16 * KIB, 5)
+    nes = make_nes(ines(prg, chr=bytes(8 * KIB), mapper=mapper))
+    cpu = t.cpu(nes)
+    assert mem(nes, 0x8000, 0xC000) == prg
+    assert mem(nes, 0xC000, 0x10000) == bytes(16 * KIB)
+    assert cpu.busRead(0xC000) == prg[0]
+    assert cpu.busRead(0xFFFF) == prg[-1]
+    assert cpu.mirrorAddress(0xFFFC) == 0xBFFC
+
+
+def test_mmc1_power_on(make_nes):
+    prg = blob(128 * KIB, 7)
+    nes = make_nes(ines(prg, mapper=1))
+    assert mem(nes, 0x8000, 0xC000) == prg[:16 * KIB]
+    assert mem(nes, 0xC000, 0x10000) == prg[-16 * KIB:]
+
+
+def test_uxrom_power_on(make_nes):
+    prg = blob(128 * KIB, 9)
+    nes = make_nes(ines(prg, mapper=2))
+    assert mem(nes, 0x8000, 0xC000) == prg[:16 * KIB]
+    assert mem(nes, 0xC000, 0x10000) == prg[112 * KIB:]
+
+
+def test_mmc3_power_on(make_nes):
+    prg = blob(64 * KIB, 11)
+    nes = make_nes(ines(prg, mapper=4))
+    assert mem(nes, 0x8000, 0xC000) == bytes(16 * KIB)
+    assert mem(nes, 0xC000, 0x10000) == prg[-16 * KIB:]
+
+
+@pytest.mark.parametrize("size, banks", [(64 * KIB, (6, 4, 5, 7)), (32 * KIB, (2, 0, 1, 3))])
+def test_ntdec2722_power_on(make_nes, size, banks):
+    prg = blob(size, 13)
+    nes = make_nes(ines(prg, mapper=40))
+    for start, bank in zip((0x6000, 0x8000, 0xA000, 0xE000), banks):
+        assert mem(nes, start, start + 8 * KIB) == prg[bank * 8 * KIB:(bank + 1) * 8 * KIB]
+    assert mem(nes, 0xC000, 0xE000) == bytes(8 * KIB)
+
+
+def test_unknown_mapper_places_no_prg(make_nes):
+    nes = make_nes(ines(blob(32 * KIB, 1), mapper=99))
+    assert mem(nes, 0x6000, 0x10000) == bytes(0xA000)
+
+
+def test_chr_rom_fills_pattern_memory(make_nes, capfd):
+    chr = blob(16 * KIB, 17)
+    nes = make_nes(ines(bytes(16 * KIB), chr=chr))
+    assert bytes(nes.ppuMem()[:8 * KIB]) == chr[:8 * KIB]
+    assert "CHR-RAM Copied." not in capfd.readouterr().out
+
+
+def test_chr_ram_is_pattern_memory(make_nes, capfd):
+    nes = make_nes(ines(bytes(16 * KIB)))
+    assert capfd.readouterr().out.count("CHR-RAM Copied.") == 1
+    assert t.rom(nes).chrRamIsPatternMemory
+
+
+# --- UxROM and CNROM --------------------------------------------------------
+
+def test_uxrom_bank_switch_keeps_ram(make_nes):
+    prg = blob(128 * KIB, 19)
+    nes = make_nes(ines(prg, mapper=2))
+    cpu, memory = t.cpu(nes), nes.cpuMem()
+    memory[0x0123] = 0x55
+    memory[0x6789] = 0x66
+    cpu.busWrite(0xABCD, 0x13)
+    assert t.rom(nes).mapper.selectedBank == 48 and cpu.uxromBank == 48
+    assert mem(nes, 0x8000, 0xC000) == prg[48 * KIB:64 * KIB]
+    assert mem(nes, 0xC000, 0x10000) == prg[112 * KIB:]
+    assert (memory[0x0123], memory[0x6789]) == (0x55, 0x66)
+
+
+def test_uxrom_state_block_round_trip(make_nes):
+    prg = blob(128 * KIB, 23)
+    nes = make_nes(ines(prg, mapper=2))
+    t.cpu(nes).busWrite(0x8000, 5)
+    block = t.writeStateBlock(nes)
+    assert block == bytes([0x50, 0, 0, 0]) + bytes(252)
+    t.cpu(nes).busWrite(0x8000, 1)
+    t.readStateBlock(nes, block)
+    assert t.cpu(nes).uxromBank == 80
+    assert mem(nes, 0x8000, 0xC000) == prg[80 * KIB:96 * KIB]
+
+
+def test_uxrom_state_block_out_of_range_wraps(make_nes):
+    prg = blob(128 * KIB, 29)
+    nes = make_nes(ines(prg, mapper=2))
+    t.readStateBlock(nes, (16 * 9).to_bytes(4, "little"))  # bank 9 of 8
+    assert mem(nes, 0x8000, 0xC000) == prg[16 * KIB:32 * KIB]
+
+
+def test_cnrom_bank_switch(make_nes):
+    chr = blob(32 * KIB, 31)
+    nes = make_nes(ines(bytes(32 * KIB), chr=chr, mapper=3))
+    t.cpu(nes).busWrite(0x8000, 6)  # 6 mod 4 banks = bank 2
+    assert t.ppu(nes).chrBank == 16
+    assert bytes(nes.ppuMem()[:8 * KIB]) == chr[16 * KIB:24 * KIB]
+    assert t.writeStateBlock(nes) == bytes([16, 0, 0, 0]) + bytes(252)
+    t.cpu(nes).busWrite(0x8000, 0)
+    t.readStateBlock(nes, bytes([8, 0, 0, 0]))
+    assert bytes(nes.ppuMem()[:8 * KIB]) == chr[8 * KIB:16 * KIB]
+
+
+def test_writes_to_program_rom_reach_mapper_but_not_memory(make_nes):
+    prg = blob(32 * KIB, 37)
+    nes = make_nes(ines(prg, chr=blob(16 * KIB, 2), mapper=3))
+    t.cpu(nes).busWrite(0x8000, 0x55)
+    assert mem(nes, 0x8000, 0x10000) == prg
+    assert t.ppu(nes).chrBank == 8  # 0x55 mod 2 = bank 1
+
+
+# --- Bank arithmetic at the edges ---------------------------------------------
+
+def test_cnrom_without_8k_of_chr_ignores_bank_writes(make_nes):
+    # NES 2.0 exponent form: 2^12 = 4 KiB of CHR ROM, no whole 8 KiB bank.
+    chr = blob(4 * KIB, 41)
+    image = header(1, (12 << 2), flags6=0x30, flags7=0x08, byte9=0xF0) + bytes(16 * KIB) + chr
+    nes = make_nes(image)
+    t.cpu(nes).busWrite(0x8000, 1)
+    assert t.ppu(nes).chrBank == 0
+    assert bytes(nes.ppuMem()[:4 * KIB]) == chr  # the copy stops at the end of the CHR
+    assert bytes(nes.ppuMem()[4 * KIB:8 * KIB]) == bytes(4 * KIB)
+
+
+@pytest.mark.parametrize("mapper", [1, 2, 4, 40])
+def test_prg_under_1k_is_copied_without_fault(make_nes, mapper):
+    prg = bytes(range(160)) * 2  # 320 bytes: 2^6 x 5
+    nes = make_nes(header(0x1A, flags6=(mapper & 0x0F) << 4, flags7=0x08 | (mapper & 0xF0), byte9=0x0F) + prg)
+    memory = mem(nes, 0x6000, 0x10000)
+    assert prg in memory
+    assert t.rom(nes).prgSize == 320
+
+
+def test_uxrom_with_10k_prg_clips_at_the_end(make_nes):
+    # 10 KiB: the last 16 KiB starts at (10 - 16) mod 10 = 4 KiB, of which 6 KiB exist.
+    prg = blob(10 * KIB, 43)
+    nes = make_nes(header((11 << 2) | 2, flags6=0x20, flags7=0x08, byte9=0x0F) + prg)
+    assert mem(nes, 0xC000, 0xC000 + 6 * KIB) == prg[4 * KIB:]
+    assert mem(nes, 0xC000 + 6 * KIB, 0x10000) == bytes(10 * KIB)
+    t.cpu(nes).busWrite(0x8000, 3)  # 48 KiB mod 10 = 8 KiB: 2 KiB left
+    assert mem(nes, 0x8000, 0x8000 + 2 * KIB) == prg[8 * KIB:]

@@ -1,0 +1,260 @@
+"""Building a console: the three constructors, their messages and errors."""
+import io
+import pathlib
+import re
+
+import pytest
+
+import quarnel
+import _quarnel_testing as t
+from nesbuild import ines, program
+
+RESET_LOC = re.compile(r"reset loc: 0x[0-9a-f]+, memory loc: 0x[0-9a-f]+")
+
+
+def lines(capfd):
+    return capfd.readouterr().out.splitlines()
+
+
+def test_blank_console_prints_its_lines_in_order(capfd):
+    quarnel.NES()
+    out = lines(capfd)
+    assert out[:6] == ["No rom specified.", "No Battery", "iNES", "0", "rom created.", "CHR-RAM Copied."]
+    assert out[6] == "Before: fffc"
+    assert RESET_LOC.fullmatch(out[7])
+    assert out[8:] == ["After: bffc", "00 00", "0000"]
+
+
+def test_console_from_path_reports_save_folder_before_parse(make_nes, capfd):
+    make_nes(program("JMP $8000", size=0x8000, chr=bytes(8192)))
+    out = lines(capfd)
+    assert out[:4] == ["OS not detected. No save folder created.", "No Battery", "iNES", "1"]
+    assert out[4] == "Before: fffc"
+    assert out[6:] == ["After: fffc", "00 80", "8000"]
+
+
+def test_console_from_file_object_reports_save_folder_before_parse(workdir, capfd):
+    path = workdir / "game.nes"
+    path.write_bytes(program("NOP", size=0x4000))
+    with open(path, "rb") as f:
+        quarnel.NES(f)
+    out = lines(capfd)
+    assert out[:5] == ["OS not detected. No save folder created.", "No Battery", "iNES", "0", "CHR-RAM Copied."]
+    assert out[-3:] == ["After: bffc", "00 80", "8000"]
+
+
+def test_battery_and_unknown_mapper_lines(make_nes, capfd):
+    make_nes(ines(bytes(16384), mapper=7, battery=True))
+    out = lines(capfd)
+    assert out[:8] == ["OS not detected. No save folder created.", "Battery", "UNRECOGNIZED MAPPER!", "iNES", "0",
+                       "load RAM file: ram", "RAM file exists: 0", "CHR-RAM Copied."]
+    assert out[10:] == ["After: fffc", "00 00", "0000"]  # an unknown board gets no PRG
+
+
+@pytest.mark.parametrize("clock, cpu_clock, apu_rate", [
+    (1789773, 1789773, 894886),
+    (0, 2147483647, 1073741823),
+    (-5, 2147483647, 1073741823),
+    (3, 3, 1),
+    (1, 1, 1),  # half of 1 Hz rounds to 0; the sample clock needs at least 1
+    (88200, 88200, 44100),
+])
+def test_clock_speed(clock, cpu_clock, apu_rate):
+    nes = quarnel.NES(CLOCK_SPEED=clock)
+    assert t.cpu(nes).clockSpeed == cpu_clock
+    assert t.apu(nes).cyclesPerSecond == apu_rate
+    assert t.apu(nes).sampleRate == 44100
+
+
+def test_fresh_console_state():
+    nes = quarnel.NES()
+    cpu = t.cpu(nes)
+    assert (nes.frameCount(), nes.cycleCount(), nes.getSaveDir()) == (0, 0, "")
+    assert (cpu.SP, cpu.P, cpu.cycles) == (0xFF, 0x24, 0)
+    assert t.controllers(nes) == [0, 0]
+    ppu = t.ppu(nes)
+    assert (ppu.scanline, ppu.cycle, ppu.totalCycles) == (0, 25, 0)
+    assert ppu.mapperIsLinked
+
+
+# --- Which constructor a call selects -------------------------------------
+
+@pytest.fixture
+def rom_path(workdir):
+    path = workdir / "game.nes"
+    path.write_bytes(program("NOP", size=0x4000))
+    return path
+
+
+class FileLike:
+    def __init__(self, name, data):
+        self.name, self._data = name, data
+
+    def read(self):
+        return self._data
+
+
+def form_of(output: str) -> int:
+    if "No rom specified." in output:
+        return 2
+    return 1 if "OS not detected" in output else 0
+
+
+@pytest.mark.parametrize("make_args, form, clock", [
+    (lambda p: ((), {}), 2, 1789773),
+    (lambda p: ((5,), {}), 2, 5),
+    (lambda p: ((), {"CLOCK_SPEED": 5}), 2, 5),
+    (lambda p: ((True,), {}), 2, 1),
+    (lambda p: ((False,), {}), 2, 2147483647),
+    (lambda p: ((str(p),), {}), 1, 1789773),
+    (lambda p: ((str(p).encode(),), {}), 1, 1789773),
+    (lambda p: ((bytearray(str(p).encode()),), {}), 1, 1789773),
+    (lambda p: ((str(p), 100), {}), 1, 100),
+    (lambda p: ((), {"rom_name": str(p), "CLOCK_SPEED": 7}), 1, 7),
+    (lambda p: ((FileLike("x.nes", p.read_bytes()),), {}), 3, 1789773),
+    (lambda p: ((FileLike("x.nes", p.read_bytes()), 9), {}), 3, 9),
+    (lambda p: ((), {"rom_file": FileLike("x.nes", p.read_bytes())}), 3, 1789773),
+], ids=["none", "int", "clock-kw", "true", "false", "str", "bytes", "bytearray", "str-int", "rom_name-kw",
+        "object", "object-int", "rom_file-kw"])
+def test_constructor_choice(rom_path, capfd, make_args, form, clock):
+    args, kwargs = make_args(rom_path)
+    nes = quarnel.NES(*args, **kwargs)
+    out = capfd.readouterr().out
+    # Forms 1 and 3 both report the save folder; form 3 is told apart by its source.
+    assert form_of(out) == (1 if form == 3 else form)
+    assert t.cpu(nes).clockSpeed == clock
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((None,), {}, AttributeError, "name"),
+    ((1.5,), {}, AttributeError, "name"),
+    ((2**31,), {}, AttributeError, "name"),  # too big for an int: taken as a file object
+    ((), {"CLOCK_SPEED": 2**31}, TypeError, "CLOCK_SPEED"),
+    ((), {"rom_name": None}, TypeError, "path"),
+    ((), {"CLOCK_SPEED": 1.0}, TypeError, "CLOCK_SPEED"),
+])
+def test_constructor_choice_errors(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        quarnel.NES(*args, **kwargs)
+
+
+def test_pathlib_path_is_taken_as_file_object_without_read(rom_path):
+    with pytest.raises(AttributeError, match="read"):
+        quarnel.NES(rom_path)
+
+
+# --- The file-object rules ------------------------------------------------
+
+def test_file_object_without_name_fails_before_read():
+    calls = []
+
+    class NoName:
+        def read(self):
+            calls.append(1)
+            return ines(bytes(16384))
+
+    with pytest.raises(AttributeError):
+        quarnel.NES(NoName())
+    with pytest.raises(AttributeError):
+        quarnel.NES(io.BytesIO(ines(bytes(16384))))
+    assert calls == []
+
+
+def test_file_object_name_must_be_text():
+    with pytest.raises(RuntimeError, match="name"):
+        quarnel.NES(FileLike(3, ines(bytes(16384))))
+
+
+def test_file_object_read_result_must_be_text():
+    with pytest.raises(RuntimeError, match="read"):
+        quarnel.NES(FileLike("x", 12))
+
+
+def test_file_object_read_str_is_utf8():
+    prg = bytearray(16384)
+    prg[0x3FFC:0x3FFE] = b"\x34\x12"  # reset vector $1234, all bytes below 0x80
+    image = ines(bytes(prg))
+    nes = quarnel.NES(FileLike("x", image.decode("latin-1")))
+    assert t.cpu(nes).PC == 0x1234
+    assert t.rom(nes).prgSize == 16384
+
+
+def test_file_object_read_exception_passes_through():
+    class Broken:
+        name = "broken.nes"
+
+        def read(self):
+            raise ZeroDivisionError("disk on fire")
+
+    with pytest.raises(ZeroDivisionError, match="disk on fire"):
+        quarnel.NES(Broken())
+
+
+# --- Refused paths and images ---------------------------------------------
+
+def test_missing_rom_file_raises_file_not_found_naming_path(workdir):
+    with pytest.raises(FileNotFoundError) as info:
+        quarnel.NES(str(workdir / "nope.nes"))
+    assert info.value.filename == str(workdir / "nope.nes")
+    assert "nope.nes" in str(info.value)
+
+
+def test_directory_as_rom_raises_os_error(workdir):
+    with pytest.raises(IsADirectoryError):
+        quarnel.NES(str(workdir))
+
+
+def test_rom_name_with_nul_byte_is_refused(workdir):
+    with pytest.raises(ValueError, match="null byte"):
+        quarnel.NES("game\0.nes")
+
+
+@pytest.mark.parametrize("image, text", [
+    (b"", "only 0 bytes"),
+    (b"NES\x1a\x01", "only 5 bytes"),
+    (b"NES\x1b" + bytes(16400), "not 'NES'"),
+    (b"\0" * 20000, "not 'NES'"),
+])
+def test_not_an_ines_image(make_nes, image, text):
+    with pytest.raises(ValueError, match=f"not an iNES image.*{text}"):
+        make_nes(image)
+
+
+@pytest.mark.parametrize("byte4, byte5", [(0xFF, 0x00), (0x00, 0x7D), (0x7C, 0x00)])
+def test_nes2_size_beyond_32_bits_is_refused(make_nes, byte4, byte5):
+    # Exponent form: 2^(b >> 2) x (2 (b & 3) + 1) bytes; 2^31 and more is refused.
+    image = b"NES\x1a" + bytes([byte4, byte5, 0, 0x08, 0, 0xFF, 0, 0, 0, 0, 0, 0]) + bytes(64)
+    with pytest.raises(ValueError, match="size"):
+        make_nes(image)
+
+
+def _resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4
+
+
+def test_failed_constructions_leak_nothing(workdir):
+    class Fails:
+        name = "x.nes"
+
+        def read(self):  # after the CPU (64 KiB) and PPU (250 KiB) exist
+            raise KeyError("no")
+
+    for _ in range(20):
+        with pytest.raises(KeyError):
+            quarnel.NES(Fails())
+    before = _resident_kib()
+    for _ in range(300):
+        with pytest.raises(KeyError):
+            quarnel.NES(Fails())
+        with pytest.raises(ValueError):
+            quarnel.NES(FileLike("x", b"junk"))
+    assert _resident_kib() - before < 20_000  # a leak would be about 190 MB
+
+
+def test_console_is_freed_when_dropped():
+    before = _resident_kib()
+    for _ in range(300):
+        nes = quarnel.NES()
+        del nes
+    assert _resident_kib() - before < 20_000
