@@ -1,11 +1,8 @@
-import os
-import pathlib
-
 import pytest
 
 import quarnel
-
-SHARED_ROMS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "roms"
+import _quarnel_testing as t
+from nesbuild import assemble, program
 
 
 @pytest.fixture
@@ -22,4 +19,43 @@ def make_nes(workdir):
         path = workdir / name
         path.write_bytes(image)
         return quarnel.NES(str(path), **kwargs)
+    return make
+
+
+class Machine:
+    """A console built from a program, with its CPU record and memory view."""
+
+    def __init__(self, nes, labels=None):
+        self.nes = nes
+        self.labels = labels or {}
+        self.cpu = t.cpu(nes)
+        self.ppu = t.ppu(nes)
+        self.apu = t.apu(nes)
+        self.mem = nes.cpuMem()
+
+    def step(self, count=1):
+        for _ in range(count):
+            self.cpu.step()
+
+    def cost(self):
+        """Cycles of one CPU step."""
+        before = self.cpu.cycles
+        self.cpu.step()
+        return self.cpu.cycles - before
+
+    def run_until(self, address, limit=100_000):
+        for _ in range(limit):
+            if self.cpu.PC == address:
+                return
+            self.cpu.step()
+        raise AssertionError(f"PC never reached ${address:04X}")
+
+
+@pytest.fixture
+def machine(make_nes):
+    """machine(source, **cartridge) assembles `source` at $8000 into a 32 KiB
+    NROM cartridge (see nesbuild.program) and returns a Machine."""
+    def make(source="", **kwargs):
+        labels = assemble(source, kwargs.get("origin", 0x8000))[1]
+        return Machine(make_nes(program(source, **kwargs)), labels)
     return make

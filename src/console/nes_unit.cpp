@@ -130,3 +130,8 @@ NESUnit::~NESUnit() {
     apu.reset();
     frameCallback = nullptr;
 }
+
+void NESUnit::setController(std::shared_ptr<ControllerWrapper> pad, int port) {
+    cpu->controllers[port] = &pad->buttons;
+    attachedControllers[port] = std::move(pad);
+}

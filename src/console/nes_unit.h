@@ -62,6 +62,8 @@ public:
     std::atomic<bool> paused{false};
     std::atomic<int64_t> pausedTime{0};
     std::thread runThread;
+    // Joypads attached with setController, kept alive while attached.
+    std::shared_ptr<ControllerWrapper> attachedControllers[2];
 
     NESUnit(const std::string& romName, int32_t clockSpeed);
     NESUnit(ImageSource& romFile, int32_t clockSpeed);
@@ -72,6 +74,8 @@ public:
 
     bool setSaveDir(const std::string& path);
     const std::string& getSaveDir() const { return saveDir; }
+    // Points joypad port 0 ($4016) or 1 ($4017) at `pad`.
+    void setController(std::shared_ptr<ControllerWrapper> pad, int port);
 
 private:
     void commonInitialisation();

@@ -8,7 +8,7 @@ namespace py = pybind11;
 
 namespace quarnel {
 
-void registerController(py::class_<ControllerWrapper>& cls) {
+void registerController(py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>>& cls) {
     cls.def(py::init<>());
     cls.def("updateInputs", [](ControllerWrapper& pad, const py::list& states) {
         // Convert all eight first: a failure leaves the buttons as they were.

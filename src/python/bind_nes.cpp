@@ -92,6 +92,12 @@ void registerNES(py::class_<NESUnit>& cls) {
         const std::string& dir = unit.getSaveDir();
         return py::str(dir.data(), dir.size());
     });
+    cls.def("setController", [](NESUnit& unit, std::shared_ptr<ControllerWrapper> pad, int32_t port) {
+        if (!pad) throw std::runtime_error("setController needs a Controller, not None");
+        if (port != 0 && port != 1)
+            throw py::value_error("joypad port must be 0 or 1, not " + std::to_string(port));
+        unit.setController(std::move(pad), port);
+    });
     cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); });
     cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; });
 }

@@ -10,7 +10,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(quarnel, m) {
     quarnel::registerErrors();
     py::class_<NESUnit> nes(m, "NES");
-    py::class_<ControllerWrapper> controller(m, "Controller");
+    py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(m, "Controller");
     quarnel::registerNES(nes);
     quarnel::registerController(controller);
 }

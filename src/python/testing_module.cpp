@@ -154,4 +154,9 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(*unit.cpu); });
     m.def("batteryFilePath", &batteryFilePath);
     m.def("flushStdout", [] { std::fflush(stdout); });
+    // Steps the CPU alone `count` times, for the benchmark.
+    m.def("runInstructions", [](NESUnit& unit, int64_t count) {
+        NES::CPU& cpu = *unit.cpu;
+        for (int64_t i = 0; i < count; ++i) cpu.step();
+    }, py::call_guard<py::gil_scoped_release>());
 }

@@ -1,0 +1,81 @@
+"""Speed of the emulator: CPU instructions per second and whole frames per second.
+
+    python3 benchmarks/bench.py [--instructions N] [--frames N]
+"""
+import argparse
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+import quarnel  # noqa: E402
+import _quarnel_testing as t  # noqa: E402
+from nesbuild import program  # noqa: E402
+
+# A busy loop of everyday instructions: loads, stores, arithmetic, indexed
+# and indirect addressing, a subroutine call and branches.
+CPU_LOOP = """
+start:
+    LDX #0
+loop:
+    LDA table,X
+    STA $0300,X
+    ADC $10
+    STA $10
+    LDY #3
+inner:
+    DEY
+    BNE inner
+    LDA ($20),Y
+    EOR #$5A
+    JSR sub
+    INX
+    BNE loop
+    JMP start
+sub:
+    ROL $11
+    RTS
+table:
+    .byte 1, 2, 3, 4, 5, 6, 7, 8
+"""
+
+
+def build(source, **cartridge):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench.nes")
+        with open(path, "wb") as f:
+            f.write(program(source, **cartridge))
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        saved = os.dup(1)
+        os.dup2(devnull, 1)  # the console's start-up lines
+        try:
+            return quarnel.NES(path)
+        finally:
+            t.flushStdout()
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(devnull)
+
+
+def bench_instructions(count):
+    nes = build(CPU_LOOP)
+    t.runInstructions(nes, 100_000)  # warm up
+    start = time.perf_counter()
+    t.runInstructions(nes, count)
+    elapsed = time.perf_counter() - start
+    return count / elapsed, elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--instructions", type=int, default=20_000_000)
+    args = parser.parse_args()
+    rate, elapsed = bench_instructions(args.instructions)
+    print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
+
+
+if __name__ == "__main__":
+    main()
