@@ -72,6 +72,11 @@ public:
     NESUnit(const NESUnit&) = delete;
     NESUnit& operator=(const NESUnit&) = delete;
 
+    // One instruction, then the APU and PPU caught up with it.
+    void step();
+    // Steps until the PPU has begun a new frame.
+    void runFrame();
+
     bool setSaveDir(const std::string& path);
     const std::string& getSaveDir() const { return saveDir; }
     // Points joypad port 0 ($4016) or 1 ($4017) at `pad`.

@@ -40,24 +40,6 @@ PPU::PPU(CPU* owner) {
     statusCell = &cpu->memory[0x2002];
 }
 
-uint16_t PPU::mirrorVramAddress(uint16_t a) const {
-    if (a >= 0x3000 && a < 0x3F00) a = static_cast<uint16_t>(a - 0x1000);
-    if (a >= 0x2000 && a < 0x3000) {
-        switch (mirroring) {
-            case 0: return a & ~0x0400;  // horizontal: $2400 = $2000, $2C00 = $2800
-            case 1: return a & ~0x0800;  // vertical: $2800 = $2000, $2C00 = $2400
-            case 3: return static_cast<uint16_t>(0x2000 | (a & 0x03FF));
-            default: return a;  // four-screen
-        }
-    }
-    if (a >= 0x3F00) {
-        a = static_cast<uint16_t>(0x3F00 | (a & 0x1F));
-        // The sprite palettes' colour 0 entries are the background's.
-        if ((a & 0x13) == 0x10) a &= ~0x10;
-    }
-    return a;
-}
-
 uint16_t PPU::vramIncrement() const { return (*ctrlCell & 0x04) ? 32 : 1; }
 
 void PPU::writeCtrl(uint8_t value) { t = static_cast<uint16_t>((t & 0xF3FF) | ((value & 3) << 10)); }

@@ -54,7 +54,22 @@ struct PPU {
 
     explicit PPU(CPU* cpu);
 
-    uint16_t mirrorVramAddress(uint16_t address) const;
+    // Folds a 14-bit PPU address onto its vram cell.
+    uint16_t mirrorVramAddress(uint16_t a) const {
+        if (a < 0x2000) return a;
+        if (a < 0x3F00) {
+            a = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));  // $3000-$3EFF repeat $2000-$2EFF
+            switch (mirroring) {
+                case 0: return a & static_cast<uint16_t>(~0x0400);  // horizontal: $2400 = $2000
+                case 1: return a & static_cast<uint16_t>(~0x0800);  // vertical: $2800 = $2000
+                case 3: return static_cast<uint16_t>(0x2000 | (a & 0x03FF));
+                default: return a;  // four-screen
+            }
+        }
+        a = static_cast<uint16_t>(0x3F00 | (a & 0x1F));
+        // The sprite palettes' entry 0 is the background's.
+        return (a & 0x13) == 0x10 ? static_cast<uint16_t>(a & ~0x10) : a;
+    }
     void step();
 
     // Register effects, carried out by the CPU bus.
@@ -67,7 +82,10 @@ struct PPU {
     uint8_t readData();
 
 private:
+    void drawLine();
+    void blankLine();
     void fetchTile(uint16_t address);
+    void resetSpriteEvaluation();
     void evaluateSprites();
     void composePixel();
     void incrementVertical();

@@ -100,6 +100,13 @@ void registerNES(py::class_<NESUnit>& cls) {
     });
     cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); });
     cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; });
+    cls.def("runFrame", [](NESUnit& unit) {
+        FlushStdout flush;
+        unit.runFrame();
+    });
+    // A Python callable becomes a function that takes the interpreter lock
+    // around each call; None leaves the callback empty.
+    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.frameCallback = std::move(callback); });
 }
 
 }  // namespace quarnel

@@ -154,6 +154,16 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(*unit.cpu); });
     m.def("batteryFilePath", &batteryFilePath);
     m.def("flushStdout", [] { std::fflush(stdout); });
+    m.def("step", [](NESUnit& unit) { unit.step(); });
+    // Steps the unit until the PPU reaches (scanline, cycle) or passes it.
+    m.def("runUntil", [](NESUnit& unit, int scanline, int cycle) {
+        NES::PPU& p = *unit.ppu;
+        for (int i = 0; i < 200000; ++i) {
+            unit.step();
+            if (p.scanline == scanline && p.cycle >= cycle && p.cycle < cycle + 30) return;
+        }
+        throw std::runtime_error("runUntil: position never reached");
+    });
     // Steps the CPU alone `count` times, for the benchmark.
     m.def("runInstructions", [](NESUnit& unit, int64_t count) {
         NES::CPU& cpu = *unit.cpu;

@@ -1,0 +1,34 @@
+// Frame stepping: the one place that advances the CPU, APU and PPU.
+#include <cstdio>
+#include <stdexcept>
+
+#include "console/nes_unit.h"
+
+void NESUnit::step() {
+    NES::CPU& c = *cpu;
+    NES::APU& a = *apu;
+    NES::PPU& p = *ppu;
+    c.step();
+    // The APU runs one cycle per two CPU cycles, the PPU three dots per CPU
+    // cycle; both catch up after the whole instruction.
+    while (2 * a.apuCycles < c.cycles) a.stepApu();
+    while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
+        const uint64_t frame = p.frameCount;
+        p.step();
+        if (p.frameCount != frame && frameCallback) frameCallback();
+        if (p.debug) {
+            std::printf("PPU REGISTERS: ");
+            std::printf("VBLANK: %i, PPUCTRL: %02x, PPUMASK: %02x, PPUSTATUS: %02x, OAMADDR: N/A (so far), PPUADDR: %04x\n",
+                        p.vblank, c.memory[0x2000], c.memory[0x2001], c.memory[0x2002], p.v);
+            std::printf("scanline: %i, cycle: %i\n", p.scanline, p.cycle);
+        }
+    }
+}
+
+void NESUnit::runFrame() {
+    if (running) throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
+    const uint64_t frame = ppu->frameCount;
+    do {
+        step();
+    } while (ppu->frameCount == frame);
+}

@@ -1,0 +1,219 @@
+// One PPU dot: tile fetches, sprite evaluation, pixel composition, scroll
+// updates and vertical blank. Scanlines 0-239 are drawn, pixel x of line y at
+// dot x + 1; every frame is 262 lines of 341 dots.
+#include <cstring>
+
+#include "ppu/palette.h"
+#include "ppu/ppu.h"
+
+namespace NES {
+
+void PPU::step() {
+    renderingEnabled = (*maskCell & 0x18) != 0;
+    if (!renderDone) drawLine();
+    else blankLine();
+
+    ++totalCycles;
+    if (++cycle == 341) {
+        cycle = 0;
+        if (++scanline == 262) {
+            ++frameCount;
+            scanline = 0;
+            renderDone = 0;
+        }
+    }
+    if (mapper->hasCycleHook) mapper->ppuCycleHook(context);
+}
+
+void PPU::drawLine() {
+    if (cycle >= 1 && cycle <= 256) {
+        // Sprite counters: a sprite at X is active for pixels X to X + 7.
+        for (int i = 0; i < lineSpriteCount; ++i) {
+            const uint8_t bit = static_cast<uint8_t>(1 << i);
+            if (spriteActive & bit) --spriteColumn[i];
+            if (spriteX[i] == 0) spriteActive |= bit;
+            else if (spriteX[i] < -7) spriteActive &= static_cast<uint8_t>(~bit);
+            --spriteX[i];
+        }
+        if (((cycle - 1) & 7) == 0 && renderingEnabled) {
+            fetchTile(v);
+            fineXCounter = x;
+        }
+        if (cycle == 1) resetSpriteEvaluation();
+        else if (cycle >= 129 && renderingEnabled) evaluateSprites();
+        if (cycle == 256 && renderingEnabled) incrementVertical();
+        composePixel();
+        if (++fineXCounter == 8) {
+            // The next tile is needed before the coarse X increment at the
+            // tile's last dot: fetch the address that follows v.
+            fineXCounter = 0;
+            fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1));
+        }
+    } else if (cycle == 257 && renderingEnabled) {
+        v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
+        oamAddr = 0;
+        loadLineSprites();
+    }
+    if ((cycle & 7) == 0 && renderingEnabled && cycle >= 8 && cycle <= 248) {
+        if ((v & 0x1F) == 31) v = static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400);
+        else ++v;
+    }
+    if (cycle == 340 && scanline == 239) renderDone = 1;
+}
+
+void PPU::blankLine() {
+    if (scanline == 241 && cycle == 1) {
+        if (!vblank) {
+            vblank = 1;
+            if (!suppressNmi) nmiPending = 1;
+            if (!suppressVblank) *statusCell |= 0x80;
+        }
+    } else if (scanline == 261) {
+        if (cycle == 1) {
+            nmiPending = suppressNmi = suppressVblank = 0;
+            *statusCell &= 0x1F;
+            vblank = 0;
+        } else if (cycle >= 280 && cycle <= 304 && renderingEnabled) {
+            v = static_cast<uint16_t>((v & ~0x7BE0) | (t & 0x7BE0));
+        }
+    }
+}
+
+void PPU::fetchTile(uint16_t a) {
+    ntAddr = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));
+    atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    const uint8_t tile = vram[mirrorVramAddress(ntAddr)];
+    const uint16_t p = static_cast<uint16_t>(((*ctrlCell & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
+    patternLow = vram[p];       // pattern addresses fold onto themselves
+    patternHigh = vram[p + 8];
+}
+
+void PPU::incrementVertical() {
+    if ((v & 0x7000) != 0x7000) {
+        v = static_cast<uint16_t>(v + 0x1000);
+        return;
+    }
+    v &= static_cast<uint16_t>(~0x7000);
+    int coarseY = (v >> 5) & 31;
+    if (coarseY == 29) {
+        coarseY = 0;
+        v ^= 0x0800;
+    } else if (coarseY == 31) {
+        coarseY = 0;
+    } else {
+        ++coarseY;
+    }
+    v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
+}
+
+void PPU::resetSpriteEvaluation() {
+    // With sprites hidden nothing is reset: the previous line's results stay.
+    if (!(*maskCell & 0x10)) return;
+    std::memset(secondaryOam, 0xFF, sizeof secondaryOam);
+    evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
+}
+
+void PPU::evaluateSprites() {
+    const int height = (*ctrlCell & 0x20) ? 16 : 8;
+    if (spritesFound >= 8) {
+        // Overflow search: the byte offset drifts with each miss, as on the chip.
+        const uint8_t y = oam[static_cast<uint8_t>(evalIndex + evalByte)];
+        const int d = scanline - y;
+        if (d >= 0 && d < height) {
+            *statusCell |= 0x20;
+        } else {
+            evalByte = (evalByte + 1) & 3;
+        }
+        evalIndex = static_cast<uint8_t>(evalIndex + 4);
+        return;
+    }
+    if (cycle & 1 || cycle < 130) return;
+    const uint8_t y1 = static_cast<uint8_t>(oam[evalIndex] + 1);
+    if (!evalDone && y1 != 0) {
+        uint8_t* slot = &secondaryOam[4 * spritesFound];
+        slot[0] = y1;
+        const int d = (scanline + 1) % 240 - y1;
+        if (d >= 0 && d < height && y1 < 240) {
+            std::memcpy(slot + 1, &oam[evalIndex + 1], 3);
+            nextSpriteX[spritesFound] = oam[evalIndex + 3];
+            if (evalIndex == 0) sprite0Found = 1;
+            ++spritesFound;
+        }
+    }
+    evalIndex = static_cast<uint8_t>(evalIndex + 4);
+    if (evalIndex == 0) evalDone = 1;
+}
+
+void PPU::loadLineSprites() {
+    std::memcpy(lineSprites, secondaryOam, 4u * spritesFound);
+    lineSpriteCount = static_cast<int8_t>(spritesFound);
+    sprite0OnLine = sprite0Found;
+    spriteActive = 0;
+    std::memcpy(spriteX, nextSpriteX, sizeof spriteX);
+    for (int i = 0; i < spritesFound; ++i) spriteColumn[i] = 7;
+}
+
+void PPU::composePixel() {
+    const uint8_t mask = *maskCell;
+    const uint8_t ctrl = *ctrlCell;
+    const int bit = 7 - fineXCounter;
+    const int bgPixel = ((patternHigh >> bit) & 1) << 1 | ((patternLow >> bit) & 1);
+    const int shift = (((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2;
+    const int bgPalette = (vram[mirrorVramAddress(atAddr)] >> shift) & 3;
+
+    int spritePixel = 0, spritePalette = 0, spriteSlot = 0;
+    bool spriteBehind = false;
+    if (spriteActive) {
+        const bool tall = (ctrl & 0x20) != 0;
+        for (int i = lineSpriteCount - 1; i >= 0; --i) {
+            if (!(spriteActive & (1 << i))) continue;
+            const uint8_t* sprite = &lineSprites[4 * i];
+            const uint8_t tile = sprite[1], attributes = sprite[2];
+            const uint8_t d = static_cast<uint8_t>(scanline - sprite[0]);
+            const uint8_t row = (attributes & 0x80) ? static_cast<uint8_t>((tall ? 15 : 7) - d) : d;
+            const int table = tall ? (tile & 1) : ((ctrl >> 3) & 1);
+            const int first = tall ? (tile & 0xFE) : tile;
+            const uint16_t address =
+                static_cast<uint16_t>(table * 0x1000 + ((first + (row >> 3)) & 0xFF) * 16 + (row & 7));
+            const int column = (attributes & 0x40) ? 7 - spriteColumn[i] : spriteColumn[i];
+            const int px = ((vram[(address + 8) & 0x1FFF] >> column) & 1) << 1 | ((vram[address & 0x1FFF] >> column) & 1);
+            if (px) {
+                spritePixel = px;
+                spritePalette = attributes & 3;
+                spriteBehind = (attributes & 0x20) != 0;
+                spriteSlot = i;
+            }
+        }
+    }
+
+    // Sprite 0 hit ignores the left-8 masks, the priority bit and the position.
+    if (sprite0OnLine && spriteSlot == 0 && (mask & 0x18) == 0x18 && spritePixel && bgPixel) *statusCell |= 0x40;
+
+    const bool spriteShown = spritePixel && (mask & 0x10) && (bgPixel == 0 || !spriteBehind);
+    int pixel, palette;
+    uint16_t base;
+    if (spriteShown) {
+        pixel = spritePixel;
+        palette = spritePalette;
+        base = 0x3F10;
+    } else {
+        pixel = (mask & 0x08) ? bgPixel : 0;
+        palette = bgPalette;
+        base = 0x3F00;
+    }
+    uint16_t paletteAddress;
+    if (cycle <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))) paletteAddress = 0x3F00;
+    else paletteAddress = pixel ? static_cast<uint16_t>(base + palette * 4 + pixel) : base;
+
+    outputPixel(scanline * 256 + cycle - 1, vram[mirrorVramAddress(paletteAddress)]);
+}
+
+void PPU::outputPixel(int index, uint8_t paletteByte) {
+    // Only a changed palette byte rewrites the picture.
+    if (colorCache[index] == paletteByte) return;
+    colorCache[index] = paletteByte;
+    // Bytes of 64 and more (PPUDATA stores all eight bits) use their low six.
+    std::memcpy(&frameBuffer[3 * index], paletteRGB[paletteByte & 0x3F], 3);
+}
+
+}  // namespace NES
