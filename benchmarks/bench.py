@@ -14,6 +14,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import quarnel  # noqa: E402
 import _quarnel_testing as t  # noqa: E402
 from nesbuild import program  # noqa: E402
+from ppu_scene import Scene  # noqa: E402
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
 # and indirect addressing, a subroutine call and branches.
@@ -43,21 +44,25 @@ table:
 """
 
 
+def build_from(path):
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    saved = os.dup(1)
+    os.dup2(devnull, 1)  # the console's start-up lines
+    try:
+        return quarnel.NES(path)
+    finally:
+        t.flushStdout()
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
 def build(source, **cartridge):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "bench.nes")
         with open(path, "wb") as f:
             f.write(program(source, **cartridge))
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        saved = os.dup(1)
-        os.dup2(devnull, 1)  # the console's start-up lines
-        try:
-            return quarnel.NES(path)
-        finally:
-            t.flushStdout()
-            os.dup2(saved, 1)
-            os.close(saved)
-            os.close(devnull)
+        return build_from(path)
 
 
 def bench_instructions(count):
@@ -69,12 +74,43 @@ def bench_instructions(count):
     return count / elapsed, elapsed
 
 
+def rendering_scene():
+    """Background on, 64 sprites spread so that every line has several, an
+    NMI-free busy loop: the frame cost is the PPU's."""
+    scene = Scene()
+    scene.write(0x3F00, bytes(range(0x01, 0x21)))
+    scene.write(0x2000, bytes((i * 5) % 7 for i in range(960)) + bytes(range(64)))
+    for i in range(64):
+        scene.sprite(i, (i * 29) % 224, i % 7, i & 0xC3, (i * 37) % 248)
+    chr = bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192))
+    return scene.cartridge(chr)
+
+
+def bench_frames(count):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "scene.nes")
+        with open(path, "wb") as f:
+            f.write(rendering_scene())
+        nes = build_from(path)
+    for _ in range(30):
+        nes.runFrame()  # setup done, sprites on every line
+    start = time.perf_counter()
+    for _ in range(count):
+        nes.runFrame()
+    elapsed = time.perf_counter() - start
+    return count / elapsed, elapsed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--instructions", type=int, default=20_000_000)
+    parser.add_argument("--frames", type=int, default=2000)
     args = parser.parse_args()
     rate, elapsed = bench_instructions(args.instructions)
     print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
+    fps, elapsed = bench_frames(args.frames)
+    print(f"Whole frames, background and 64 sprites: {args.frames} frames in {elapsed:.2f} s = {fps:.0f} frames/s "
+          f"= {1e9 / (fps * 89342):.1f} ns per PPU dot (CPU and APU included)")
 
 
 if __name__ == "__main__":

@@ -67,6 +67,11 @@ struct APU {
 
     static const uint8_t lengthTable[32];
 
+    // Caches that spare a division per APU cycle; each is checked against
+    // the values it was computed from, so outside changes are picked up.
+    int64_t sequencerCycle = -2, sequencerBase = 0, sequencerPeriod = 0, sequencerPosition = 0;
+    int64_t nextSampleCycle = 0, nextSampleFor = -1;
+
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readStatus();
     void stepApu();

@@ -6,6 +6,13 @@ namespace NES {
 
 namespace {
 
+// (counter + 1) mod period, without a division in the usual case where the
+// counter is below the period.
+inline uint32_t advance(uint32_t counter, uint32_t period) {
+    const uint32_t next = counter + 1;
+    return next < period ? next : next % period;
+}
+
 // Register bytes of the envelope channels: pulse 1, pulse 2, noise.
 constexpr uint16_t kEnvelopeRegister[3] = {0x4000, 0x4004, 0x400C};
 // Length-counter halt bits: pulse 1, pulse 2, triangle, noise.
@@ -70,8 +77,17 @@ void APU::stepApu() {
     // Frame sequencer.
     const bool fiveStep = (mem[0x4017] & 0x80) != 0;
     const int64_t period = fiveStep ? 18640 : 14916;
-    int64_t r = (apuCycles - frameCounterBase) % period;
-    if (r < 0) r += period;
+    int64_t r;
+    if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
+        r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;  // the usual case: one cycle on
+    } else {
+        r = (apuCycles - frameCounterBase) % period;
+        if (r < 0) r += period;
+    }
+    sequencerCycle = apuCycles;
+    sequencerBase = frameCounterBase;
+    sequencerPeriod = period;
+    sequencerPosition = r;
     if (r == 3729 || r == 11187) {
         clockQuarterFrame();
     } else if (r == 7458) {
@@ -95,7 +111,7 @@ void APU::stepApu() {
             const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
             pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
         }
-        pulseTimer[p] = static_cast<uint16_t>((pulseTimer[p] + 1) % (periodP + 1));
+        pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
         if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
     }
 
@@ -105,7 +121,7 @@ void APU::stepApu() {
             triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
         else
             triangleOutput = 0;
-        triangleTimer = static_cast<uint16_t>((triangleTimer + 1) % (trianglePeriod + 1));
+        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
         if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
     }
 
@@ -120,7 +136,8 @@ void APU::stepApu() {
         noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
     else
         noiseOutput = 0;
-    noiseTimer = (noiseTimer + 1) % (noisePeriodTable[mem[0x400E] & 0x0F] / 2);
+    noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer),
+                                              static_cast<uint32_t>(noisePeriodTable[mem[0x400E] & 0x0F] / 2)));
 
     // Delta modulation: fetch.
     if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) {
@@ -163,7 +180,7 @@ void APU::stepApu() {
             }
         }
     }
-    dmcTimer = (dmcTimer + 1) % (dmcRateTable[dmcControl & 0x0F] / 2);
+    dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), dmcRateTable[dmcControl & 0x0F] / 2u));
 
     produceSample();
     ++apuCycles;

@@ -49,6 +49,12 @@ struct PPU {
     uint8_t spriteActive;
     uint8_t spriteColumn[8];
     uint8_t sprite0Found, sprite0OnLine;
+    // Line sprites whose counters still matter (see drawLine).
+    uint8_t spritesCounting = 0;
+    uint8_t attributeShift = 0;
+    // The folded cell of atAddr and the mirroring it was folded for.
+    uint16_t atCell = 0;
+    int32_t atCellMirroring = -1;
     uint8_t frameBuffer[240 * 256 * 3];
     uint8_t colorCache[240 * 256];
 

@@ -28,11 +28,19 @@ void PPU::step() {
 void PPU::drawLine() {
     if (cycle >= 1 && cycle <= 256) {
         // Sprite counters: a sprite at X is active for pixels X to X + 7.
-        for (int i = 0; i < lineSpriteCount; ++i) {
+        // Sprites past their last pixel are dropped from `spritesCounting`:
+        // their counter would only keep falling, which changes nothing.
+        for (uint8_t live = spritesCounting; live;) {
+            const int i = __builtin_ctz(live);
             const uint8_t bit = static_cast<uint8_t>(1 << i);
+            live &= static_cast<uint8_t>(live - 1);
             if (spriteActive & bit) --spriteColumn[i];
-            if (spriteX[i] == 0) spriteActive |= bit;
-            else if (spriteX[i] < -7) spriteActive &= static_cast<uint8_t>(~bit);
+            if (spriteX[i] == 0) {
+                spriteActive |= bit;
+            } else if (spriteX[i] < -7) {
+                spriteActive &= static_cast<uint8_t>(~bit);
+                spritesCounting &= static_cast<uint8_t>(~bit);
+            }
             --spriteX[i];
         }
         if (((cycle - 1) & 7) == 0 && renderingEnabled) {
@@ -82,6 +90,9 @@ void PPU::blankLine() {
 void PPU::fetchTile(uint16_t a) {
     ntAddr = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));
     atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    atCellMirroring = -1;  // fold the new attribute cell at its first pixel
+    // Which 2-bit field of the attribute byte: coarse Y bit 1, coarse X bit 1.
+    attributeShift = static_cast<uint8_t>((((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2);
     const uint8_t tile = vram[mirrorVramAddress(ntAddr)];
     const uint16_t p = static_cast<uint16_t>(((*ctrlCell & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
@@ -151,6 +162,7 @@ void PPU::loadLineSprites() {
     spriteActive = 0;
     std::memcpy(spriteX, nextSpriteX, sizeof spriteX);
     for (int i = 0; i < spritesFound; ++i) spriteColumn[i] = 7;
+    spritesCounting = static_cast<uint8_t>((1u << spritesFound) - 1);
 }
 
 void PPU::composePixel() {
@@ -158,8 +170,13 @@ void PPU::composePixel() {
     const uint8_t ctrl = *ctrlCell;
     const int bit = 7 - fineXCounter;
     const int bgPixel = ((patternHigh >> bit) & 1) << 1 | ((patternLow >> bit) & 1);
-    const int shift = (((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2;
-    const int bgPalette = (vram[mirrorVramAddress(atAddr)] >> shift) & 3;
+    // The attribute cell is folded once per tile; a mapper that changes the
+    // mirroring in between gets it folded anew.
+    if (atCellMirroring != mirroring) {
+        atCell = mirrorVramAddress(atAddr);
+        atCellMirroring = mirroring;
+    }
+    const int bgPalette = (vram[atCell] >> attributeShift) & 3;
 
     int spritePixel = 0, spritePalette = 0, spriteSlot = 0;
     bool spriteBehind = false;
@@ -201,11 +218,13 @@ void PPU::composePixel() {
         palette = bgPalette;
         base = 0x3F00;
     }
-    uint16_t paletteAddress;
-    if (cycle <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))) paletteAddress = 0x3F00;
-    else paletteAddress = pixel ? static_cast<uint16_t>(base + palette * 4 + pixel) : base;
+    // An opaque pixel's address is never a multiple of 4 and a transparent
+    // one is $3F00 or $3F10, which folds to $3F00: no other fold is needed.
+    uint16_t paletteAddress = 0x3F00;
+    if (pixel && !(cycle <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))))
+        paletteAddress = static_cast<uint16_t>(base + palette * 4 + pixel);
 
-    outputPixel(scanline * 256 + cycle - 1, vram[mirrorVramAddress(paletteAddress)]);
+    outputPixel(scanline * 256 + cycle - 1, vram[paletteAddress]);
 }
 
 void PPU::outputPixel(int index, uint8_t paletteByte) {

@@ -73,7 +73,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             return p.mapper != nullptr && p.rom != nullptr && p.context.cpu == p.cpu && p.context.ppu == &p &&
                    p.context.apu == p.cpu->apu;
         })
-        .def("mirrorVramAddress", &PPU::mirrorVramAddress);
+        .def("mirrorVramAddress", &PPU::mirrorVramAddress)
+        .def("step", &PPU::step);
 
     py::class_<APU, std::unique_ptr<APU, py::nodelete>>(m, "APU")
         .FIELD(APU, apuCycles).FIELD(APU, frameCounterBase).FIELD(APU, cyclesPerSecond).FIELD(APU, sampleRate)
@@ -164,6 +165,13 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         }
         throw std::runtime_error("runUntil: position never reached");
     });
+    // Runs `count` APU cycles or PPU dots alone, for profiling.
+    m.def("runApuCycles", [](NESUnit& unit, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) unit.apu->stepApu();
+    }, py::call_guard<py::gil_scoped_release>());
+    m.def("runPpuDots", [](NESUnit& unit, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) unit.ppu->step();
+    }, py::call_guard<py::gil_scoped_release>());
     // Steps the CPU alone `count` times, for the benchmark.
     m.def("runInstructions", [](NESUnit& unit, int64_t count) {
         NES::CPU& cpu = *unit.cpu;
