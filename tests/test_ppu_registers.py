@@ -275,3 +275,17 @@ def test_nmi_enabled_after_reading_the_flag_comes_next_frame(machine):
     assert m.cpu.X == 0  # the read that saw vertical blank also dropped its NMI
     m.nes.runFrame()
     assert m.cpu.X == 1
+
+
+def test_register_dump_after_every_dot(machine, capfd):
+    m = machine("LDA #$1E\nSTA $2001\nloop: JMP loop")
+    t.step(m.nes)  # LDA: two cycles, six dots
+    capfd.readouterr()
+    m.ppu.debug = 1
+    t.step(m.nes)  # STA $2001: four cycles, twelve dots
+    t.flushStdout()
+    lines = capfd.readouterr().out.splitlines()
+    assert len(lines) == 24
+    assert lines[0].startswith("PPU REGISTERS: VBLANK: 0, PPUCTRL: 00, PPUMASK: 1e, PPUSTATUS: 00, "
+                               "OAMADDR: N/A (so far), PPUADDR: ")
+    assert lines[1] == f"scanline: 0, cycle: {25 + 6 + 1}"

@@ -101,3 +101,20 @@ def test_trace_is_off_by_default(machine, capfd):
     m.step(2)
     t.flushStdout()
     assert capfd.readouterr().out == ""
+
+
+def test_nestest_menu_renders(workdir):
+    """nestest started from its reset vector draws its menu: white text on black."""
+    import numpy as np
+    import quarnel
+    from roms import rom_path
+    nes = quarnel.NES(str(rom_path("cpu/nestest/nestest.nes")))
+    for _ in range(30):
+        nes.runFrame()
+    image = nes.getImg()
+    colours = {tuple(c) for c in image.reshape(-1, 3)}
+    assert len(colours) == 2 and (0, 0, 0) in colours
+    text_rows = np.flatnonzero((image != 0).any(axis=(1, 2)))
+    # 14 menu lines from row 32, then the three help lines lower down.
+    assert text_rows.min() == 32 and text_rows.max() < 190
+    assert len(text_rows) > 100
