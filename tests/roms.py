@@ -1,22 +1,19 @@
-"""The shared test ROMs: where they live and how their manifest describes them."""
+"""The shared test ROMs, written elsewhere and never committed here."""
 import json
+import os
 import pathlib
 
 import pytest
 
-ROMS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "roms"
+# The collection sits beside the project (../shared/roms); QUARNEL_TEST_ROMS
+# points elsewhere.
+ROMS = pathlib.Path(os.environ.get("QUARNEL_TEST_ROMS")
+                    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "roms")
 
 
 def rom_path(relative: str) -> pathlib.Path:
     """Path of a shared ROM; skips the test when the collection is not here."""
     path = ROMS / relative
     if not path.exists():
-        pytest.skip(f"shared test ROM {relative} is not available ({ROMS} not found)")
+        pytest.skip(f"shared test ROM {relative} is not available ({ROMS} not found; set QUARNEL_TEST_ROMS)")
     return path
-
-
-def manifest() -> list:
-    try:
-        return json.loads((ROMS / "manifest.json").read_text())
-    except FileNotFoundError:
-        return []
