@@ -1,5 +1,4 @@
 """The shared test ROMs, written elsewhere and never committed here."""
-import json
 import os
 import pathlib
 
