@@ -86,7 +86,14 @@ def rendering_scene():
     return scene.cartridge(chr)
 
 
-def bench_frames(count):
+# Every channel sounding: pulses with sweeps, triangle, noise, a looping DMC sample.
+SOUND = [(0x4015, 0x1F), (0x4000, 0xBF), (0x4001, 0x9A), (0x4002, 0xFD), (0x4003, 0x08),
+         (0x4004, 0x7F), (0x4006, 0x1A), (0x4007, 0x09), (0x4008, 0xFF), (0x400A, 0x80), (0x400B, 0x08),
+         (0x400C, 0x3F), (0x400E, 0x04), (0x400F, 0x08), (0x4010, 0x4F), (0x4012, 0x00), (0x4013, 0x20),
+         (0x4015, 0x1F)]
+
+
+def bench_frames(count, sound=False):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "scene.nes")
         with open(path, "wb") as f:
@@ -94,6 +101,9 @@ def bench_frames(count):
         nes = build_from(path)
     for _ in range(30):
         nes.runFrame()  # setup done, sprites on every line
+    if sound:
+        for address, value in SOUND:
+            t.cpu(nes).busWrite(address, value)
     start = time.perf_counter()
     for _ in range(count):
         nes.runFrame()
@@ -111,6 +121,8 @@ def main():
     fps, elapsed = bench_frames(args.frames)
     print(f"Whole frames, background and 64 sprites: {args.frames} frames in {elapsed:.2f} s = {fps:.0f} frames/s "
           f"= {1e9 / (fps * 89342):.1f} ns per PPU dot (CPU and APU included)")
+    loud, elapsed = bench_frames(args.frames, sound=True)
+    print(f"The same with all five channels sounding: {loud:.0f} frames/s ({100 * loud / fps:.0f}% of silent)")
 
 
 if __name__ == "__main__":

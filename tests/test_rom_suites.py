@@ -24,6 +24,12 @@ DMA_TIME = ("waits a fixed delay after an OAM DMA, which costs 513 CPU cycles on
             "here, so the check comes lines early")
 HIT_MASKS = "sprite 0 hit here ignores the left-8 masks and the pixel position (X = 255, Y >= 239)"
 
+STATUS_4015 = "reads channel status through $4015, which here reports only the frame flag and pulse 1"
+APU_TIMING = ("times the frame sequencer to the CPU cycle (jitter, the $4017 write delay, the flag set "
+              "three cycles running), which this APU steps once per two CPU cycles without")
+FLAG_CLEAR = "a $4017 write with bit 6 set here does not clear the frame flag"
+LOAD_DISABLED = "length counters here load also while their channel is disabled"
+
 # path: (protocol, frame limit, None for pass or the reason it is expected to fail)
 SUITES = {
     "cpu/instr_test-v5/rom_singles/01-basics.nes": ("6000", 300, None),
@@ -95,6 +101,27 @@ SUITES = {
                                                             "instruction late"),
     "ppu/blargg_ppu_tests_2005.09.15b/vram_access.nes": ("F0", 300, "a palette read here leaves the $2007 "
                                                          "read buffer alone"),
+    "apu/apu_test/rom_singles/1-len_ctr.nes": ("6000", 300, LOAD_DISABLED),
+    "apu/apu_test/rom_singles/2-len_table.nes": ("6000", 300, STATUS_4015),
+    "apu/apu_test/rom_singles/3-irq_flag.nes": ("6000", 300, FLAG_CLEAR),
+    "apu/apu_test/rom_singles/4-jitter.nes": ("6000", 300, APU_TIMING),
+    "apu/apu_test/rom_singles/5-len_timing.nes": ("6000", 300, APU_TIMING),
+    "apu/apu_test/rom_singles/6-irq_flag_timing.nes": ("6000", 300, APU_TIMING),
+    "apu/apu_test/rom_singles/7-dmc_basics.nes": ("6000", 300, STATUS_4015),
+    "apu/apu_test/rom_singles/8-dmc_rates.nes": ("6000", 300, STATUS_4015),
+    "apu/blargg_apu_2005.07.30/01.len_ctr.nes": ("F0", 300, LOAD_DISABLED),
+    "apu/blargg_apu_2005.07.30/02.len_table.nes": ("F0", 300, None),
+    "apu/blargg_apu_2005.07.30/03.irq_flag.nes": ("F0", 300, FLAG_CLEAR),
+    "apu/blargg_apu_2005.07.30/04.clock_jitter.nes": ("F0", 300, APU_TIMING),
+    "apu/blargg_apu_2005.07.30/05.len_timing_mode0.nes": ("F0", 300, APU_TIMING),
+    "apu/blargg_apu_2005.07.30/06.len_timing_mode1.nes": ("F0", 300, APU_TIMING),
+    "apu/blargg_apu_2005.07.30/07.irq_flag_timing.nes": ("F0", 300, APU_TIMING),
+    "apu/blargg_apu_2005.07.30/08.irq_timing.nes": ("F0", 300, FRAME_IRQ),
+    "apu/blargg_apu_2005.07.30/09.reset_timing.nes": ("F0", 300, "expects the power-up state of a $4017 "
+                                                      "write 9-12 cycles before the first instruction"),
+    "apu/blargg_apu_2005.07.30/10.len_halt_timing.nes": ("F0", 300, None),
+    "apu/blargg_apu_2005.07.30/11.len_reload_timing.nes": ("F0", 300, "expects a reload during the length "
+                                                           "clock to be ignored, which this APU does not model"),
 }
 
 

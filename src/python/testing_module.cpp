@@ -83,7 +83,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .FIELD(APU, dmcSampleLength).FIELD(APU, dmcCurrentAddress).FIELD(APU, dmcBytesRemaining)
         .FIELD(APU, dmcControl).FIELD(APU, frameInterrupt).FIELD(APU, trianglePeriod).FIELD(APU, triangleOutput)
         .FIELD(APU, linearCounter).FIELD(APU, linearReload).FIELD(APU, noiseOutput).FIELD(APU, noiseTimer)
-        .FIELD(APU, dmcTimer).FIELD(APU, dmcShift).FIELD(APU, dmcBitsRemaining)
+        .FIELD(APU, dmcTimer).FIELD(APU, dmcShift).FIELD(APU, dmcBitsRemaining).FIELD(APU, dmcSampleBuffer)
         .def_property_readonly("channelEnabled", [](const APU& a) { return std::vector<bool>(a.channelEnabled, a.channelEnabled + 5); })
         .def_property_readonly("lengthCounter", [](const APU& a) { return list(a.lengthCounter); })
         .def_property_readonly("pulseOutput", [](const APU& a) { return list(a.pulseOutput); })

@@ -33,9 +33,14 @@ void registerViews(py::class_<NESUnit>& cls) {
     cls.def("colorLookup", [](py::object self) { return view(self, &NES::colorLookupTable[0][0], {64, 3}, {3, 1}); });
     cls.def("getAudio", [](NESUnit& unit) {
         int16_t block[NES::kBlockSamples];
-        if (!unit.apu->takeBlock(block)) return py::bytes();
+        const bool ready = unit.apu->takeBlock(block);
         // Samples are little-endian signed 16-bit; so is this machine.
-        return py::bytes(reinterpret_cast<const char*>(block), sizeof block);
+        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(block), ready ? sizeof block : 0);
+        if (!bytes) {
+            PyErr_Clear();
+            throw std::runtime_error("Could not allocate bytes object!");
+        }
+        return py::reinterpret_steal<py::bytes>(bytes);
     });
 }
 
