@@ -15,7 +15,11 @@ void NESUnit::step() {
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         const uint64_t frame = p.frameCount;
         p.step();
-        if (p.frameCount != frame && frameCallback) frameCallback();
+        if (p.frameCount != frame) {
+            // Hold our own reference: perFrame may replace the callback meanwhile.
+            const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
+            if (callback && *callback) (*callback)();
+        }
         if (p.debug) {
             std::printf("PPU REGISTERS: ");
             std::printf("VBLANK: %i, PPUCTRL: %02x, PPUMASK: %02x, PPUSTATUS: %02x, OAMADDR: N/A (so far), PPUADDR: %04x\n",
@@ -31,4 +35,8 @@ void NESUnit::runFrame() {
     do {
         step();
     } while (ppu->frameCount == frame);
+}
+
+void NESUnit::setFrameCallback(FrameCallback callback) {
+    std::atomic_store(&frameCallback, std::make_shared<const FrameCallback>(std::move(callback)));
 }

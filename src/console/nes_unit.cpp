@@ -29,7 +29,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
 }  // namespace
 
 void NESUnit::commonInitialisation() {
-    frameCallback = [] {};
+    frameCallback = std::make_shared<const FrameCallback>([] {});
     saveDir.clear();
     builtinControllers[0].clear();
     builtinControllers[1].clear();
@@ -124,6 +124,13 @@ NESUnit::NESUnit(int32_t clockSpeed) {
 }
 
 NESUnit::~NESUnit() {
+    if (runThread.joinable()) {
+        // Destroyed while running: stop as stop() does, battery file included.
+        running = false;
+        runSignal.notify_all();
+        runThread.join();
+        if (rom->hasBattery) NES::storeBatteryRam(*cpu);
+    }
     rom.reset();
     cpu.reset();
     ppu.reset();

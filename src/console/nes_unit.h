@@ -2,8 +2,11 @@
 // together, and carries the run-control state.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,11 +50,17 @@ public:
 
 constexpr int32_t kDefaultClockSpeed = 1789773;
 
+// A frame callback. The run thread and the Python thread may both reach it,
+// so the unit holds it through a shared pointer swapped atomically.
+using FrameCallback = std::function<void()>;
+
+constexpr int kSaveStateSize = 82189;
+
 class NESUnit {
 public:
     int64_t startTime = 0;
-    std::function<void()> frameCallback;
-    int64_t pauseStart = 0;
+    std::shared_ptr<const FrameCallback> frameCallback;
+    std::atomic<int64_t> pauseStart{0};
     std::string saveDir;
     ControllerWrapper builtinControllers[2];
     std::unique_ptr<NES::CPU> cpu;
@@ -76,6 +85,24 @@ public:
     void step();
     // Steps until the PPU has begun a new frame.
     void runFrame();
+    void setFrameCallback(FrameCallback callback);
+
+    // The run thread (run_thread.cpp).
+    void start();
+    // Ends the run thread, then writes the battery file. Throws the thread
+    // error of a unit that was not running (after the battery write), or a
+    // FileError when the battery file cannot be written.
+    void stop();
+    void setPaused(bool pause);
+    bool onRunThread() const { return runThread.get_id() == std::this_thread::get_id(); }
+    // Reports an exception that escaped a step on the run thread (which then
+    // ends); set by the bindings.
+    std::function<void(std::exception_ptr)> runThreadError;
+
+    // Save states (save_state.cpp). `slot` names the file in saveDir.
+    std::string stateFilePath(int32_t slot) const;
+    void saveState(int32_t slot);
+    bool loadState(int32_t slot);
 
     bool setSaveDir(const std::string& path);
     const std::string& getSaveDir() const { return saveDir; }
@@ -83,6 +110,18 @@ public:
     void setController(std::shared_ptr<ControllerWrapper> pad, int port);
 
 private:
+    void runLoop();
+    // Runs `action` while no step is under way: at once when stopped or on
+    // the run thread itself, else after holding the run thread between steps.
+    void betweenSteps(const std::function<void()>& action);
+
+    int64_t cyclesAtStart = 0;
+    std::mutex runMutex;
+    std::condition_variable runSignal;
+    std::atomic<bool> holdRequested{false};
+    bool held = false;          // guarded by runMutex
+    bool threadAlive = false;   // guarded by runMutex
+
     void commonInitialisation();
     void setClockSpeed(int32_t clockSpeed);
     void createApu();

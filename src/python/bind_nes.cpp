@@ -1,9 +1,12 @@
-// The NES class: constructors and the console unit's methods.
+// The NES class: constructors and the console unit's methods, registered in
+// the order of the class's method table.
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "console/nes_unit.h"
 #include "python/bindings.h"
@@ -44,7 +47,67 @@ private:
     py::object file_;
 };
 
+// Units whose run thread may be alive, so interpreter exit can stop them
+// before Python shuts down (their threads would wait for the interpreter
+// lock forever otherwise).
+std::mutex liveUnitsMutex;
+std::set<NESUnit*> liveUnits;
+
+void forget(NESUnit* unit) {
+    std::lock_guard<std::mutex> lock(liveUnitsMutex);
+    liveUnits.erase(unit);
+}
+
+void stopAllAtExit() {
+    std::set<NESUnit*> units;
+    {
+        std::lock_guard<std::mutex> lock(liveUnitsMutex);
+        units.swap(liveUnits);
+    }
+    for (NESUnit* unit : units) {
+        if (!unit->runThread.joinable()) continue;
+        py::gil_scoped_release release;  // a frame callback may be waiting for the lock
+        try {
+            unit->stop();
+        } catch (...) {
+            // Exiting: a battery file that cannot be written is reported by
+            // the failed stop() a program makes itself; nothing to raise to here.
+        }
+    }
+}
+
+// A frame callback raised on the run thread: report it as Python reports
+// exceptions nobody can catch, and let the thread end.
+void reportRunThreadError(std::exception_ptr error) {
+    py::gil_scoped_acquire acquire;
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("quarnel.NES frame callback on the run thread");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
+    unit->runThreadError = reportRunThreadError;
+    return std::unique_ptr<NESUnit, UnitDeleter>(unit.release());
+}
+
 }  // namespace
+
+void UnitDeleter::operator()(NESUnit* unit) const {
+    forget(unit);
+    if (unit->runThread.joinable()) {
+        // Destroying a running unit stops it; its thread may need the
+        // interpreter lock to finish a frame callback.
+        py::gil_scoped_release release;
+        delete unit;
+    } else {
+        delete unit;
+    }
+}
 
 void registerErrors() {
     py::register_exception_translator([](std::exception_ptr thrown) {
@@ -61,29 +124,55 @@ void registerErrors() {
     });
 }
 
-void registerNES(py::class_<NESUnit>& cls) {
+void registerExitHook(py::module_& m) {
+    (void)m;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllAtExit));
+}
+
+void registerNES(NESClass& cls) {
     cls.def(py::init([](const OptionalText& romName, int32_t clockSpeed) {
                 FlushStdout flush;
                 if (!romName.present)
                     throw py::type_error("NES(rom_name=None): a path to an iNES file is needed");
                 refuseEmbeddedNul(romName.value, "rom_name");
-                return std::make_unique<NESUnit>(romName.value, clockSpeed);
+                return adopt(std::make_unique<NESUnit>(romName.value, clockSpeed));
             }),
             py::arg("rom_name"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
     cls.def(py::init([](int32_t clockSpeed) {
                 FlushStdout flush;
-                return std::make_unique<NESUnit>(clockSpeed);
+                return adopt(std::make_unique<NESUnit>(clockSpeed));
             }),
             py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
     cls.def(py::init([](py::object romFile, int32_t clockSpeed) {
                 FlushStdout flush;
                 PyImageSource source(std::move(romFile));
-                return std::make_unique<NESUnit>(source, clockSpeed);
+                return adopt(std::make_unique<NESUnit>(source, clockSpeed));
             }),
             py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
 
-    registerViews(cls);
+    registerViews(cls);  // cpuMem, ppuMem, OAM, getImg, colorLookup, getAudio
 
+    cls.def("start", [](NESUnit& unit) {
+        {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            liveUnits.insert(&unit);
+        }
+        unit.start();
+    });
+    cls.def("stop", [](NESUnit& unit) {
+        FlushStdout flush;
+        py::gil_scoped_release release;  // the run thread may need it for a frame callback
+        unit.stop();
+    });
+    cls.def("saveState", [](NESUnit& unit, int32_t slot) {
+        py::gil_scoped_release release;  // waits for the run thread to be between steps
+        unit.saveState(slot);
+    });
+    cls.def("loadState", [](NESUnit& unit, int32_t slot) {
+        py::gil_scoped_release release;
+        return unit.loadState(slot);
+    });
+    cls.def("setPaused", [](NESUnit& unit, bool pause) { unit.setPaused(pause); });
     cls.def("setSaveDir", [](NESUnit& unit, const Text& path) {
         refuseEmbeddedNul(path.value, "save folder");
         return unit.setSaveDir(path.value);
@@ -106,7 +195,7 @@ void registerNES(py::class_<NESUnit>& cls) {
     });
     // A Python callable becomes a function that takes the interpreter lock
     // around each call; None leaves the callback empty.
-    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.frameCallback = std::move(callback); });
+    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.setFrameCallback(std::move(callback)); });
 }
 
 }  // namespace quarnel

@@ -9,9 +9,18 @@ struct ControllerWrapper;
 
 namespace quarnel {
 
+// Deletes a unit with the interpreter lock released when it is still
+// running, so its run thread can finish a frame callback.
+struct UnitDeleter {
+    void operator()(NESUnit* unit) const;
+};
+using NESClass = pybind11::class_<NESUnit, std::unique_ptr<NESUnit, UnitDeleter>>;
+
 void registerErrors();
-void registerNES(pybind11::class_<NESUnit>& cls);
+// Stops running units when the interpreter exits.
+void registerExitHook(pybind11::module_& m);
+void registerNES(NESClass& cls);
 void registerController(pybind11::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>>& cls);
-void registerViews(pybind11::class_<NESUnit>& cls);
+void registerViews(NESClass& cls);
 
 }  // namespace quarnel

@@ -9,8 +9,9 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(quarnel, m) {
     quarnel::registerErrors();
-    py::class_<NESUnit> nes(m, "NES");
+    quarnel::NESClass nes(m, "NES");
     py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(m, "Controller");
     quarnel::registerNES(nes);
     quarnel::registerController(controller);
+    quarnel::registerExitHook(m);
 }

@@ -1,55 +1,100 @@
-"""An NES console: load an iNES cartridge, step it, read picture, sound and memory."""
-from typing import overload
+"""An NES console: load an iNES cartridge, run it, read picture, sound and memory."""
+from typing import Callable, overload
 
 import numpy
 import numpy.typing
 
 _Text = str | bytes | bytearray
+_Bytes = numpy.typing.NDArray[numpy.uint8]
 
 class NES:
-    """A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU)."""
+    """A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).
+
+    Drive it frame by frame with `runFrame`, or on a thread of its own with
+    `start`/`stop` at `CLOCK_SPEED` cycles per second of wall time."""
 
     @overload
     def __init__(self, rom_name: _Text, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the iNES file at the path `rom_name`.
 
-        `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited.
-        Raises OSError (FileNotFoundError, ...) naming the path when the file
-        cannot be read, and ValueError when it is not an iNES image."""
+        `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. Raises
+        OSError (FileNotFoundError, ...) naming the path when the file cannot be
+        read, and ValueError when it is not an iNES image."""
     @overload
     def __init__(self, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the built-in blank cartridge (16 KiB of zeros)."""
     @overload
     def __init__(self, rom_file: object, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the image that `rom_file.read()` returns; `rom_file`
-        needs a `name` attribute as well (an open binary file does)."""
-    def cpuMem(self) -> numpy.typing.NDArray[numpy.uint8]:
+        needs a `name` attribute as well (an open binary file has both)."""
+    def cpuMem(self) -> _Bytes:
         """Writable view of the 64 KiB CPU memory image; writes bypass the bus."""
-    def ppuMem(self) -> numpy.typing.NDArray[numpy.uint8]:
+    def ppuMem(self) -> _Bytes:
         """Writable view of the 16 KiB of PPU memory (patterns, nametables, palette)."""
-    def OAM(self) -> numpy.typing.NDArray[numpy.uint8]:
+    def OAM(self) -> _Bytes:
         """Writable view of the 256 bytes of sprite memory (64 x Y, tile, attributes, X)."""
-    def getImg(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """Writable view of the picture: shape (240, 256, 3), RGB, row-major."""
-    def colorLookup(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """View of the module's 64-entry RGB palette table, shape (64, 3)."""
+    def getImg(self) -> _Bytes:
+        """Writable view of the picture: shape (240, 256, 3), RGB; [y, x] is pixel (x, y).
+
+        Read it from the frame callback to see one whole frame."""
+    def colorLookup(self) -> _Bytes:
+        """View of the module's 64-entry RGB palette table, shape (64, 3).
+
+        Shared by all units; the emulator never reads it."""
     def getAudio(self) -> bytes:
         """The latest completed block of 1024 signed 16-bit mono samples at
-        44100 Hz (2048 bytes, little-endian) once, else empty bytes."""
+        44100 Hz (2048 bytes, little-endian) once, else empty bytes.
+
+        A block completes about every 23.2 ms of emulated time."""
+    def start(self) -> None:
+        """Run the console on a thread of its own at its clock speed.
+
+        Raises RuntimeError if it is already running."""
+    def stop(self) -> None:
+        """End the run thread, then write the battery RAM file of a battery cartridge.
+
+        Raises RuntimeError when the console was not running (after writing the
+        battery file) or when called from the frame callback, and OSError naming
+        the battery file when it cannot be written (the console stops anyway)."""
+    def saveState(self, slot: int, /) -> None:
+        """Write the machine to the slot file named by `slot` in the save folder.
+
+        Safe while running: waits until the run thread is between two steps.
+        Raises OSError naming the file; a failed save keeps the slot's old file."""
+    def loadState(self, slot: int, /) -> bool:
+        """Restore the machine from the slot's file; False when the slot has none.
+
+        Raises ValueError (file too short, PC out of range) or OSError, changing nothing."""
+    def setPaused(self, paused: bool, /) -> None:
+        """Pause (True) or resume (False) the run thread; paused time is not made up."""
     def setSaveDir(self, path: _Text, /) -> bool:
         """Make `path` the folder of save-state slots if it exists; False otherwise."""
     def getSaveDir(self) -> str:
         """The save folder, empty until one is set."""
+    def setController(self, controller: Controller, port: int, /) -> None:
+        """Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.
+
+        Raises ValueError for another port."""
     def frameCount(self) -> int:
         """Frames the PPU has completed."""
     def cycleCount(self) -> int:
         """CPU cycles since reset."""
+    def runFrame(self) -> None:
+        """Emulate until the PPU starts a new frame (about 29781 CPU cycles).
+
+        Raises RuntimeError while the run thread is running; an exception from
+        the frame callback passes through."""
+    def perFrame(self, callback: Callable[[], None] | None, /) -> None:
+        """Call `callback` after every frame (None: call nothing).
+
+        On the run thread it runs with the interpreter lock taken; an exception
+        it raises there is reported through sys.unraisablehook and stops the thread."""
 
 class Controller:
-    """A joypad: eight buttons, A, B, Select, Start, Up, Down, Left, Right."""
+    """A joypad: eight buttons A, B, Select, Start, Up, Down, Left, Right."""
 
     def __init__(self) -> None:
         """A joypad with every button released."""
     def updateInputs(self, states: list[object], /) -> None:
-        """Set the eight buttons from the first eight items (True, 1, 1.0 press;
-        False, 0, None release). All eight change at once or none do."""
+        """Set the eight buttons from the first eight items of a list (True, 1,
+        1.0 press; False, 0, None release). All eight change at once or none do."""

@@ -19,7 +19,7 @@ py::array view(py::handle owner, uint8_t* data, std::vector<py::ssize_t> shape, 
 
 }  // namespace
 
-void registerViews(py::class_<NESUnit>& cls) {
+void registerViews(NESClass& cls) {
     cls.def("cpuMem", [](py::object self) {
         return view(self, self.cast<NESUnit&>().cpu->memory, {65536}, {1});
     });

@@ -1,0 +1,160 @@
+"""Save-state slot files: layout, round trip, names and the refused cases."""
+import os
+
+import pytest
+
+import quarnel
+import _quarnel_testing as t
+from nesbuild import blob, ines
+
+SIZE = 82189
+
+
+@pytest.fixture
+def machine_in(machine, workdir):
+    m = machine("loop: INC $10\nJMP loop")
+    assert m.nes.setSaveDir(str(workdir))
+    return m
+
+
+def test_file_layout(machine_in, workdir):
+    m = machine_in
+    cpu = m.cpu
+    cpu.P, cpu.A, cpu.X, cpu.Y, cpu.SP, cpu.PC = 0xA5, 0x11, 0x22, 0x33, 0xF0, 0xC123
+    m.mem[0x0123] = 0x99
+    m.nes.ppuMem()[0x2345] = 0x77
+    m.nes.saveState(3)
+    data = (workdir / "3").read_bytes()
+    assert len(data) == SIZE
+    assert data[:5] == bytes([0xA5, 0x11, 0x22, 0x33, 0xF0])
+    assert data[5:13] == (0xC123).to_bytes(8, "little")
+    assert data[13:13 + 65536] == bytes(m.mem)
+    assert data[65549:65549 + 16384] == bytes(m.nes.ppuMem())
+    assert data[81933:] == bytes(256)  # NROM keeps no state
+
+
+def test_round_trip_keeps_counters(machine_in):
+    m = machine_in
+    for _ in range(3):
+        m.nes.runFrame()
+    m.nes.saveState(3)
+    saved = (m.cpu.P, m.cpu.A, m.cpu.X, m.cpu.Y, m.cpu.SP, m.cpu.PC, bytes(m.mem), bytes(m.nes.ppuMem()))
+    for _ in range(5):
+        m.nes.runFrame()
+    cycles, frames = m.nes.cycleCount(), m.nes.frameCount()
+    assert m.nes.loadState(3) is True
+    assert (m.cpu.P, m.cpu.A, m.cpu.X, m.cpu.Y, m.cpu.SP, m.cpu.PC, bytes(m.mem), bytes(m.nes.ppuMem())) == saved
+    assert (m.nes.cycleCount(), m.nes.frameCount()) == (cycles, frames)
+
+
+def test_mapper_block_round_trip(make_nes, workdir):
+    prg = blob(128 * 1024, 5)
+    nes = make_nes(ines(prg, mapper=2))
+    nes.setSaveDir(str(workdir))
+    t.cpu(nes).busWrite(0x8000, 5)
+    nes.saveState(0)
+    assert (workdir / "0").read_bytes()[81933:81937] == bytes([0x50, 0, 0, 0])
+    t.cpu(nes).busWrite(0x8000, 2)
+    nes.loadState(0)
+    assert t.cpu(nes).uxromBank == 80
+    assert bytes(nes.cpuMem()[0x8000:0xC000]) == prg[80 * 1024:96 * 1024]
+
+
+@pytest.mark.parametrize("slot, name", [(0, "0"), (7, "7"), (1000, "1000"), (-1, "-1"), (2**31 - 1, "2147483647"),
+                                        (-2**31, "-2147483648")])
+def test_slot_names(machine_in, workdir, slot, name):
+    machine_in.nes.saveState(slot)
+    assert (workdir / name).stat().st_size == SIZE
+
+
+def test_empty_save_folder_means_working_folder(machine, workdir):
+    m = machine()
+    m.nes.saveState(5)
+    assert (workdir / "5").exists()
+
+
+def test_unsaved_slot_loads_nothing(machine_in):
+    before = bytes(machine_in.mem)
+    assert machine_in.nes.loadState(42) is False
+    assert bytes(machine_in.mem) == before
+
+
+def test_two_units_two_folders(workdir):
+    (workdir / "a").mkdir()
+    (workdir / "b").mkdir()
+    first, second = quarnel.NES(), quarnel.NES()
+    first.setSaveDir("a")
+    second.setSaveDir("b")
+    first.cpuMem()[0] = 1
+    second.cpuMem()[0] = 2
+    first.saveState(1)
+    second.saveState(1)
+    assert (workdir / "a" / "1").read_bytes()[13] == 1
+    assert (workdir / "b" / "1").read_bytes()[13] == 2
+
+
+def test_trailing_separator_folder(machine, workdir):
+    m = machine()
+    (workdir / "s").mkdir()
+    assert m.nes.setSaveDir("s" + os.sep)
+    m.nes.saveState(2)
+    assert (workdir / "s" / "2").exists()
+
+
+# --- Refused cases ------------------------------------------------------------------
+
+def test_save_into_a_file_as_folder_raises_naming_the_path(machine, workdir):
+    m = machine()
+    (workdir / "plain").write_text("x")
+    assert m.nes.setSaveDir(str(workdir / "plain"))
+    with pytest.raises(NotADirectoryError) as info:
+        m.nes.saveState(1)
+    assert info.value.filename == str(workdir / "plain" / "1")
+
+
+def test_failed_save_keeps_the_previous_file(machine_in, workdir):
+    m = machine_in
+    m.nes.saveState(4)
+    previous = (workdir / "4").read_bytes()
+    (workdir / "4.saving").mkdir()  # the temporary file cannot be made
+    m.mem[0] = 0xEE
+    with pytest.raises(OSError):
+        m.nes.saveState(4)
+    assert (workdir / "4").read_bytes() == previous
+
+
+def test_load_of_a_folder_raises(machine_in, workdir):
+    (workdir / "9").mkdir()
+    with pytest.raises(IsADirectoryError):
+        machine_in.nes.loadState(9)
+
+
+@pytest.mark.parametrize("size", [0, 100, SIZE - 1])
+def test_short_file_is_refused_and_changes_nothing(machine_in, workdir, size):
+    m = machine_in
+    (workdir / "6").write_bytes(b"\x42" * size)
+    before = (bytes(m.mem), m.cpu.PC, m.cpu.A)
+    with pytest.raises(ValueError, match=f"slot 6.* is {size} bytes, expected {SIZE}"):
+        m.nes.loadState(6)
+    assert (bytes(m.mem), m.cpu.PC, m.cpu.A) == before
+
+
+@pytest.mark.parametrize("pc", [65536, 2**40, -1])
+def test_pc_outside_memory_is_refused(machine_in, workdir, pc):
+    m = machine_in
+    m.nes.saveState(8)
+    data = bytearray((workdir / "8").read_bytes())
+    data[5:13] = (pc % 2**64).to_bytes(8, "little")
+    data[100] ^= 0xFF
+    (workdir / "8").write_bytes(bytes(data))
+    before = bytes(m.mem)
+    with pytest.raises(ValueError, match="PC"):
+        m.nes.loadState(8)
+    assert bytes(m.mem) == before
+
+
+@pytest.mark.parametrize("call", [lambda n: n.saveState(slot=1), lambda n: n.saveState(1.0),
+                                  lambda n: n.loadState("1"), lambda n: n.saveState(2**31)])
+def test_slot_argument_conversion(machine_in, call):
+    with pytest.raises(TypeError):
+        call(machine_in.nes)
