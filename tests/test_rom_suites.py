@@ -29,6 +29,8 @@ APU_TIMING = ("times the frame sequencer to the CPU cycle (jitter, the $4017 wri
               "three cycles running), which this APU steps once per two CPU cycles without")
 FLAG_CLEAR = "a $4017 write with bit 6 set here does not clear the frame flag"
 LOAD_DISABLED = "length counters here load also while their channel is disabled"
+A12 = ("clocks the MMC3 counter through PPU address line A12 (PPUADDR writes, pattern fetches); here it "
+       "is clocked once per line at dot 256")
 
 # path: (protocol, frame limit, None for pass or the reason it is expected to fail)
 SUITES = {
@@ -101,6 +103,18 @@ SUITES = {
                                                             "instruction late"),
     "ppu/blargg_ppu_tests_2005.09.15b/vram_access.nes": ("F0", 300, "a palette read here leaves the $2007 "
                                                          "read buffer alone"),
+    # MMC1 multi-ROMs: each reports the first of its parts that fails.
+    "cpu/instr_test-v5/official_only.nes": ("6000", 2400, None),
+    "cpu/instr_test-v5/all_instrs.nes": ("6000", 2400, UNDOCUMENTED),
+    "cpu/instr_timing/instr_timing.nes": ("6000", 1800, UNDOCUMENTED + " (it never reports)"),
+    "cpu/instr_misc/instr_misc.nes": ("6000", 600, "checks dummy reads, which this CPU does not make"),
+    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, FRAME_IRQ),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 1200, NMI_TIMING),
+    "apu/apu_test/apu_test.nes": ("6000", 300, LOAD_DISABLED),
+    **{f"mapper/mmc3_test_2/rom_singles/{name}.nes": ("6000", 300, A12) for name in (
+        "1-clocking", "2-details", "3-A12_clocking", "4-scanline_timing", "5-MMC3", "6-MMC3_alt")},
+    **{f"mapper/mmc3_irq_tests/{name}.nes": ("F8", 400, A12) for name in (
+        "1.Clocking", "2.Details", "3.A12_clocking", "4.Scanline_timing", "5.MMC3_rev_A", "6.MMC3_rev_B")},
     "apu/apu_test/rom_singles/1-len_ctr.nes": ("6000", 300, LOAD_DISABLED),
     "apu/apu_test/rom_singles/2-len_table.nes": ("6000", 300, STATUS_4015),
     "apu/apu_test/rom_singles/3-irq_flag.nes": ("6000", 300, FLAG_CLEAR),

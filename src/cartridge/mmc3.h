@@ -16,6 +16,15 @@ public:
     int32_t irqCounter = 255;
     uint8_t irqLatch = 255;
     uint8_t reserved[2] = {0, 0};
+
+    MMC3() { hasCycleHook = true; }
+    void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
+    void ppuCycleHook(const MapperContext& context) override;
+    void writeStateBlock(const MapperContext& context, uint8_t* block) override;
+    void readStateBlock(const MapperContext& context, const uint8_t* block) override;
+
+private:
+    void writeBankData(const MapperContext& context, uint8_t value);
 };
 
 }  // namespace NES

@@ -9,6 +9,10 @@ class NTDEC2722 : public Mapper {
 public:
     uint16_t irqCounter = 0x3000;
     bool irqEnabled = true;
+
+    NTDEC2722() { hasCycleHook = true; }
+    void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
+    void ppuCycleHook(const MapperContext& context) override;
 };
 
 }  // namespace NES
