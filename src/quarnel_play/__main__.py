@@ -1,0 +1,3 @@
+from quarnel_play.cli import main
+
+raise SystemExit(main())

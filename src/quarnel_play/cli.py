@@ -1,0 +1,124 @@
+"""The `quarnel` command: play a cartridge in a window, or run it headless."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+from quarnel_play import DEMO_ROM
+from quarnel_play.console import open_console
+from quarnel_play.inputs import ScriptError, parse_script
+from quarnel_play.keys import KeyMapError, parse_keys
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="quarnel",
+        description="Play an NES cartridge (the built-in demo when no ROM is given).",
+        epilog="Window keys: arrows move, X = A, Z = B, Enter = Start, Right Shift = Select; P pause, "
+               "1-9 choose a save slot, F5 save, F9 load, F11 fullscreen, Tab fast/normal speed, Esc quit.")
+    parser.add_argument("rom", nargs="?", help="iNES file (.nes)")
+    parser.add_argument("--headless", action="store_true", help="run frame by frame without a window")
+    parser.add_argument("--frames", type=int, default=600, help="headless: frames to run (default 600)")
+    parser.add_argument("--screenshot", metavar="PNG", help="headless: write the last frame as a PNG")
+    parser.add_argument("--wav", metavar="WAV", help="headless: write all the sound as a WAV")
+    parser.add_argument("--input", metavar="SCRIPT",
+                        help="headless: buttons to press, lines of 'FRAME[-LAST] BUTTON[+BUTTON] [port N]'")
+    parser.add_argument("--scale", type=int, default=3, help="window: pixels per NES pixel (default 3)")
+    parser.add_argument("--fullscreen", action="store_true", help="window: start in fullscreen")
+    parser.add_argument("--keys", metavar="MAP", help="window: key map such as 'a=k,b=j,start=space'")
+    parser.add_argument("--save-dir", metavar="DIR",
+                        help="window: folder for save slots and battery RAM "
+                             "(default ~/.local/share/quarnel/<rom name>)")
+    parser.add_argument("--no-sound", action="store_true", help="window: play without sound")
+    parser.add_argument("--seconds", type=float, help="window: close after this many seconds")
+    parser.add_argument("--verbose", action="store_true", help="show the emulator's start-up lines")
+    args = parser.parse_args(argv)
+    if args.frames < 0:
+        parser.error(f"--frames must be 0 or more, not {args.frames}")
+    if args.scale < 1:
+        parser.error(f"--scale must be 1 or more, not {args.scale}")
+    return args
+
+
+def fail(message: str) -> int:
+    print(f"quarnel: {message}", file=sys.stderr)
+    return 1
+
+
+def headless(args, rom: Path) -> int:
+    from quarnel_play import headless as run_headless
+    script = []
+    if args.input:
+        try:
+            script = parse_script(Path(args.input).read_text(), args.input)
+        except OSError as error:
+            return fail(f"cannot read input script: {error}")
+        except ScriptError as error:
+            return fail(str(error))
+    nes = open_console(rom, quiet=not args.verbose)
+    result = run_headless.run(nes, args.frames, script, args.screenshot, args.wav)
+    print(f"quarnel: ran {result.frames} frames of {rom.name}"
+          + (f"; picture in {args.screenshot}" if args.screenshot else "")
+          + (f"; {result.samples} samples of sound in {args.wav}" if args.wav else ""))
+    return 0
+
+
+def data_folder(args, rom: Path) -> Path:
+    if args.save_dir:
+        return Path(args.save_dir).resolve()
+    base = Path(os.environ.get("XDG_DATA_HOME") or Path.home() / ".local" / "share")
+    return base / "quarnel" / rom.stem
+
+
+def window(args, rom: Path) -> int:
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    try:
+        import pygame  # noqa: F401
+    except ImportError:
+        return fail("the window needs pygame: pip install 'quarnel[play]' (or run with --headless)")
+    from quarnel_play.window import HELP, NoDisplay, Player
+    try:
+        keys = parse_keys(args.keys)
+    except KeyMapError as error:
+        return fail(str(error))
+    # Slots and the battery file "ram" (which the emulator keeps in the
+    # working folder) go to a folder of this game's own.
+    folder = data_folder(args, rom)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        return fail(f"cannot make the save folder: {error}")
+    os.chdir(folder)
+    nes = open_console(rom, quiet=not args.verbose)
+    nes.setSaveDir(str(folder))
+    try:
+        player = Player(nes, keys, scale=args.scale, fullscreen=args.fullscreen, sound=not args.no_sound,
+                        title=f"quarnel - {rom.name}")
+    except NoDisplay as error:
+        return fail(f"no display to open a window on ({error}); without one, run for example: "
+                    f"quarnel {args.rom or ''} --headless --frames 600 --screenshot out.png --wav out.wav".replace(
+                        "  ", " "))
+    except KeyMapError as error:
+        return fail(str(error))
+    print(f"quarnel: playing {rom.name}; saves in {folder}\n{HELP}")
+    player.run(args.seconds)
+    return 0
+
+
+def main(argv=None) -> int:
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    rom = Path(args.rom).resolve() if args.rom else DEMO_ROM
+    if not rom.is_file():
+        return fail(f"no ROM file at {args.rom}")
+    # Output paths are taken relative to where the command was given.
+    for name in ("screenshot", "wav", "input"):
+        if getattr(args, name):
+            setattr(args, name, str(Path(getattr(args, name)).resolve()))
+    try:
+        return headless(args, rom) if args.headless else window(args, rom)
+    except (OSError, ValueError) as error:  # a ROM the emulator refuses, an unwritable output
+        return fail(str(error))
+    except KeyboardInterrupt:
+        return 130

@@ -1,0 +1,270 @@
+"""The front end: headless runs end to end, the window under SDL's dummy
+drivers, and its parts (input scripts, key maps, the sample buffer, PNG)."""
+import os
+import struct
+import subprocess
+import sys
+import time
+import wave
+import zlib
+
+import numpy as np
+import pytest
+
+import quarnel
+import _quarnel_testing as t
+from quarnel_play import DEMO_ROM, cli
+from quarnel_play.audio import SampleBuffer
+from quarnel_play.images import png_bytes
+from quarnel_play.inputs import ScriptError, parse_script, pressed_on, states
+from quarnel_play.keys import KeyMapError, parse_keys
+
+SKY = (0x53, 0xAE, 0xFF)   # palette byte $21, the demo's backdrop
+ROBOT = (0xC7, 0x2E, 0x00)  # palette byte $16, the robot's body
+
+
+def read_png(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, b"")
+        chunks[kind] += data[at + 8:at + 8 + length]
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    assert (depth, colour) == (8, 2)
+    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(height, 1 + width * 3)
+    assert (rows[:, 0] == 0).all()
+    return rows[:, 1:].reshape(height, width, 3)
+
+
+def robot_columns(picture):
+    mask = (picture == ROBOT).all(axis=2)
+    return np.flatnonzero(mask.any(axis=0))
+
+
+def run_cli(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "quarnel_play", *args], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+# --- Headless, end to end ----------------------------------------------------
+
+def test_headless_writes_the_scene_and_its_sound(workdir):
+    done = run_cli("--headless", "--frames", "240", "--screenshot", "out.png", "--wav", "out.wav")
+    assert done.returncode == 0, done.stderr
+    assert "ran 240 frames of demo.nes" in done.stdout
+    picture = read_png(workdir / "out.png")
+    assert picture.shape == (240, 256, 3)
+    assert tuple(picture[0, 0]) == SKY
+    assert (picture[200:] != SKY).all(axis=2).mean() > 0.9      # ground: grass and bricks
+    assert 8 <= len(robot_columns(picture)) <= 16               # the robot, 16 pixels wide
+    white = (picture[64:112] == 255).all(axis=2).sum()
+    assert white > 300                                          # the title and prompt text
+    with wave.open(str(workdir / "out.wav")) as f:
+        assert (f.getnchannels(), f.getsampwidth(), f.getframerate()) == (1, 2, 44100)
+        samples = np.frombuffer(f.readframes(f.getnframes()), "<i2")
+    assert abs(len(samples) - 240 * 44100 / 60.0988) < 2048     # whole blocks of 1024
+    assert np.count_nonzero(samples) > len(samples) // 2        # the tune plays
+    # The first notes: C5 (523 Hz) on pulse 1 over C3 (131 Hz) on the triangle.
+    onset = np.flatnonzero(samples)[0]
+    spectrum = np.abs(np.fft.rfft(samples[onset:onset + 8192]))
+    hertz = np.fft.rfftfreq(8192, 1 / 44100)
+    for tone in (523.3, 130.8):
+        band = (hertz > tone - 6) & (hertz < tone + 6)
+        assert spectrum[band].max() > 20 * np.median(spectrum), tone
+
+
+def test_headless_input_script_moves_the_robot(workdir):
+    (workdir / "walk.txt").write_text("# walk right for a second\n30-89 right\n")
+    still = run_cli("--headless", "--frames", "120", "--screenshot", "still.png")
+    walked = run_cli("--headless", "--frames", "120", "--screenshot", "walked.png", "--input", "walk.txt")
+    assert still.returncode == walked.returncode == 0, walked.stderr
+    moved = robot_columns(read_png(workdir / "walked.png")).min() - robot_columns(read_png(workdir / "still.png")).min()
+    assert moved == 60  # a pixel per frame
+
+
+@pytest.mark.parametrize("args, message", [
+    (["missing.nes", "--headless"], "no ROM file at missing.nes"),
+    (["--headless", "--input", "bad.txt"], "line 1"),
+    (["--headless", "--input", "absent.txt"], "cannot read input script"),
+    (["notnes.bin", "--headless"], "not an iNES image"),
+])
+def test_headless_errors_are_one_line(workdir, args, message):
+    (workdir / "bad.txt").write_text("ten start\n")
+    (workdir / "notnes.bin").write_bytes(b"hello" * 10)
+    done = run_cli(*args)
+    assert done.returncode == 1
+    assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
+    assert "Traceback" not in done.stderr
+
+
+def test_no_display_says_so_and_points_to_headless(workdir):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    env["XDG_DATA_HOME"] = str(workdir)
+    done = run_cli(env=env)
+    assert done.returncode == 1
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and "no display" in lines[0] and "--headless" in lines[0]
+
+
+# --- The window, under SDL's dummy drivers ----------------------------------
+
+@pytest.fixture
+def player(workdir, monkeypatch):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
+    pygame = pytest.importorskip("pygame")
+    from quarnel_play.window import Player
+    from quarnel_play.console import open_console
+    nes = open_console(DEMO_ROM)
+    nes.setSaveDir(str(workdir))
+    made = Player(nes, parse_keys(None), scale=2)
+    yield made, pygame
+    if not made.done:
+        made.done = True
+
+
+def pump(player, pygame, seconds):
+    ends = time.monotonic() + seconds
+    while time.monotonic() < ends:
+        for event in pygame.event.get():
+            player.handle(event)
+        player.update_inputs()
+        player.draw()
+        time.sleep(0.005)
+
+
+def key(pygame, kind, code):
+    pygame.event.post(pygame.event.Event(kind, key=code, mod=0, unicode="", scancode=0))
+
+
+def test_window_plays_with_keys_saves_loads_and_closes(player):
+    player, pygame = player
+    nes = player.nes
+    player.start()
+    pump(player, pygame, 0.3)
+    assert player.frames_seen >= 10
+    assert player.screen.get_size() == (512, 480)
+    start_x = t.cpu(nes).busRead(0x03)  # the demo keeps the robot's x at $03
+    key(pygame, pygame.KEYDOWN, pygame.K_RIGHT)
+    pump(player, pygame, 0.5)
+    key(pygame, pygame.KEYUP, pygame.K_RIGHT)
+    pump(player, pygame, 0.1)
+    moved_x = t.cpu(nes).busRead(0x03)
+    assert moved_x - start_x >= 20
+    key(pygame, pygame.KEYDOWN, pygame.K_3)      # slot 3
+    key(pygame, pygame.KEYDOWN, pygame.K_F5)     # save
+    pump(player, pygame, 0.2)
+    assert (player.nes.getSaveDir() and os.path.getsize(os.path.join(nes.getSaveDir(), "3"))) == 82189
+    key(pygame, pygame.KEYDOWN, pygame.K_LEFT)
+    pump(player, pygame, 0.4)
+    key(pygame, pygame.KEYUP, pygame.K_LEFT)
+    pump(player, pygame, 0.1)
+    assert t.cpu(nes).busRead(0x03) < moved_x
+    key(pygame, pygame.KEYDOWN, pygame.K_F9)     # load
+    pump(player, pygame, 0.2)
+    assert t.cpu(nes).busRead(0x03) == moved_x
+    assert "loaded slot 3" in player.notes
+    key(pygame, pygame.KEYDOWN, pygame.K_p)      # pause: the console stops stepping
+    pump(player, pygame, 0.1)
+    frozen = nes.cycleCount()
+    pump(player, pygame, 0.2)
+    assert nes.cycleCount() == frozen
+    key(pygame, pygame.KEYDOWN, pygame.K_p)
+    key(pygame, pygame.KEYDOWN, pygame.K_TAB)    # fast
+    pump(player, pygame, 0.3)
+    key(pygame, pygame.KEYDOWN, pygame.K_TAB)
+    pump(player, pygame, 0.1)
+    assert not player.fast and nes.cycleCount() > frozen
+    key(pygame, pygame.KEYDOWN, pygame.K_ESCAPE)
+    pump(player, pygame, 0.05)
+    assert player.done
+    player.close()
+    with pytest.raises(RuntimeError):
+        nes.stop()  # already stopped by close()
+
+
+def test_window_draws_the_picture_scaled(player):
+    player, pygame = player
+    player.start()
+    pump(player, pygame, 0.3)
+    shown = pygame.surfarray.array3d(player.screen).swapaxes(0, 1)
+    assert shown.shape == (480, 512, 3)
+    with player.frame_lock:
+        frame = player.frame.copy()
+    assert (shown[::2, ::2] == frame).mean() > 0.95  # the picture, doubled (it may be a frame behind)
+    player.close()
+
+
+def test_window_holds_real_speed_with_little_cpu(player):
+    player, pygame = player
+    started, cpu_started = time.monotonic(), time.process_time()
+    player.run(seconds=10)
+    elapsed, cpu = time.monotonic() - started, time.process_time() - cpu_started
+    frames = player.nes.frameCount()
+    assert frames / elapsed == pytest.approx(60.0988, rel=0.01)
+    assert cpu / elapsed < 0.6  # well under one core
+
+
+# --- The parts ------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, frame, port, held", [
+    ("60 start", 60, 0, {"start"}),
+    ("60 start", 61, 0, set()),
+    ("10-20 a+right", 15, 0, {"a", "right"}),
+    ("10-20 A+Right port 1", 15, 1, {"a", "right"}),
+    ("10-20 a port 1", 15, 0, set()),
+    ("5 b\n5 select  # two entries on one frame", 5, 0, {"b", "select"}),
+])
+def test_input_script(text, frame, port, held):
+    assert pressed_on(parse_script(text), frame, port) == held
+
+
+@pytest.mark.parametrize("text, message", [
+    ("x start", "line 1"), ("5 jump", "unknown button 'jump'"), ("9-3 a", "runs backwards"),
+    ("1 a port 2", "line 1"),
+])
+def test_input_script_errors(text, message):
+    with pytest.raises(ScriptError, match=message):
+        parse_script(text)
+
+
+def test_states_order():
+    assert states({"a", "right"}) == [True, False, False, False, False, False, False, True]
+
+
+def test_key_map():
+    keys = parse_keys("a=k, start=space")
+    assert keys["a"] == "k" and keys["start"] == "space" and keys["b"] == "z"
+    for bad in ("a", "jump=k", "a="):
+        with pytest.raises(KeyMapError):
+            parse_keys(bad)
+
+
+def test_sample_buffer_bounds_delay_and_fills_gaps():
+    buffer = SampleBuffer(target=2048, limit=4096)
+    for value in range(1, 7):
+        buffer.push(np.full(1024, value, "<i2").tobytes())
+    # The fifth block took it past the limit: back to the target, oldest dropped.
+    assert len(buffer) == 3072 and buffer.dropped == 3072
+    out = buffer.pull(4000)
+    assert (out[0], out[1024], out[3071], out[3072]) == (4, 5, 6, 6) and buffer.padded == 928
+    assert list(buffer.pull(4)) == [6, 6, 6, 6]  # holds the last sample: no click
+
+
+def test_png_round_trip():
+    picture = np.random.default_rng(1).integers(0, 256, (7, 5, 3), dtype=np.uint8)
+    path = "pic.png"
+    with open(path, "wb") as f:
+        f.write(png_bytes(picture))
+    assert (read_png(path) == picture).all()
+
+
+def test_cli_arguments():
+    with pytest.raises(SystemExit):
+        cli.parse_arguments(["--frames", "-1"])
+    args = cli.parse_arguments(["game.nes", "--headless", "--frames", "5"])
+    assert (args.rom, args.headless, args.frames) == ("game.nes", True, 5)
