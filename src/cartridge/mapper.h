@@ -23,6 +23,8 @@ public:
     // Boards that count PPU dots set this, so the PPU skips the virtual call
     // on every dot for the boards that do not.
     bool hasCycleHook = false;
+    // Likewise for the read hook, which no board here uses.
+    bool hasReadHook = false;
 
     virtual ~Mapper() = default;
     // Called for every CPU write after the register side effects, before the

@@ -126,8 +126,7 @@ NESUnit::NESUnit(int32_t clockSpeed) {
 NESUnit::~NESUnit() {
     if (runThread.joinable()) {
         // Destroyed while running: stop as stop() does, battery file included.
-        running = false;
-        runSignal.notify_all();
+        wakeRunThread();
         runThread.join();
         if (rom->hasBattery) NES::storeBatteryRam(*cpu);
     }

@@ -111,6 +111,8 @@ public:
 
 private:
     void runLoop();
+    // Clears `running` and wakes the run thread from any wait.
+    void wakeRunThread();
     // Runs `action` while no step is under way: at once when stopped or on
     // the run thread itself, else after holding the run thread between steps.
     void betweenSteps(const std::function<void()>& action);

@@ -100,9 +100,18 @@ void NESUnit::setPaused(bool pause) {
     paused = pause;
 }
 
-void NESUnit::stop() {
-    running = false;
+void NESUnit::wakeRunThread() {
+    // Changed under the mutex the thread's waits check it with, so the
+    // wake-up cannot fall between its check and its sleep.
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        running = false;
+    }
     runSignal.notify_all();
+}
+
+void NESUnit::stop() {
+    wakeRunThread();
     std::exception_ptr threadError;
     if (!runThread.joinable()) {
         threadError = std::make_exception_ptr(

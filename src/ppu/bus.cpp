@@ -53,7 +53,7 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
         case 0x4017: result = readController(1); break;
         default: result = memory[a]; break;
     }
-    if (notifyMapper) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
+    if (notifyMapper && rom->mapper->hasReadHook) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
     return result;
 }
 

@@ -125,6 +125,7 @@ void PPU::resetSpriteEvaluation() {
 }
 
 void PPU::evaluateSprites() {
+    if (spritesFound < 8 && (cycle & 1 || cycle < 130)) return;  // copies happen at even dots from 130
     const int height = (*ctrlCell & 0x20) ? 16 : 8;
     if (spritesFound >= 8) {
         // Overflow search: the byte offset drifts with each miss, as on the chip.
@@ -138,12 +139,11 @@ void PPU::evaluateSprites() {
         evalIndex = static_cast<uint8_t>(evalIndex + 4);
         return;
     }
-    if (cycle & 1 || cycle < 130) return;
     const uint8_t y1 = static_cast<uint8_t>(oam[evalIndex] + 1);
     if (!evalDone && y1 != 0) {
         uint8_t* slot = &secondaryOam[4 * spritesFound];
         slot[0] = y1;
-        const int d = (scanline + 1) % 240 - y1;
+        const int d = (scanline == 239 ? 0 : scanline + 1) - y1;  // the next line; line 0 after 239
         if (d >= 0 && d < height && y1 < 240) {
             std::memcpy(slot + 1, &oam[evalIndex + 1], 3);
             nextSpriteX[spritesFound] = oam[evalIndex + 3];
