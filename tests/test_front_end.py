@@ -123,8 +123,8 @@ def player(workdir, monkeypatch):
     nes.setSaveDir(str(workdir))
     made = Player(nes, parse_keys(None), scale=2)
     yield made, pygame
-    if not made.done:
-        made.done = True
+    if pygame.display.get_init():  # a test that did not close its player
+        made.close()
 
 
 def pump(player, pygame, seconds):
@@ -268,3 +268,48 @@ def test_cli_arguments():
         cli.parse_arguments(["--frames", "-1"])
     args = cli.parse_arguments(["game.nes", "--headless", "--frames", "5"])
     assert (args.rom, args.headless, args.frames) == ("game.nes", True, 5)
+
+
+class FakeStick:
+    def __init__(self, buttons=(), hat=(0, 0), axes=(0.0, 0.0)):
+        self.buttons, self.hat, self.axes = set(buttons), hat, axes
+
+    def get_numbuttons(self):
+        return 12
+
+    def get_button(self, index):
+        return index in self.buttons
+
+    def get_numhats(self):
+        return 1
+
+    def get_hat(self, index):
+        return self.hat
+
+    def get_numaxes(self):
+        return 2
+
+    def get_axis(self, index):
+        return self.axes[index]
+
+
+@pytest.mark.parametrize("stick, pressed", [
+    (FakeStick(buttons={0}), {"a"}),
+    (FakeStick(buttons={1, 7}), {"b", "start"}),
+    (FakeStick(buttons={6}), {"select"}),
+    (FakeStick(hat=(1, 1)), {"right", "up"}),
+    (FakeStick(hat=(-1, -1)), {"left", "down"}),
+    (FakeStick(axes=(-0.9, 0.8)), {"left", "down"}),
+    (FakeStick(axes=(0.3, -0.2)), set()),
+])
+def test_gamepad_mapping(player, stick, pressed):
+    player, pygame = player
+    assert player.pad_buttons(stick) == pressed
+
+
+def test_two_gamepads_feed_both_ports(player):
+    player, pygame = player
+    player.joysticks = {5: FakeStick(buttons={0}), 9: FakeStick(hat=(1, 0))}
+    player.keyboard = {"start"}
+    player.update_inputs()
+    assert player.held == [states({"a", "start"}), states({"right"})]
