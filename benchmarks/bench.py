@@ -1,6 +1,6 @@
 """Speed of the emulator: CPU instructions per second and whole frames per second.
 
-    python3 benchmarks/bench.py [--instructions N] [--frames N]
+    python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N]
 """
 import argparse
 import os
@@ -93,6 +93,12 @@ SOUND = [(0x4015, 0x1F), (0x4000, 0xBF), (0x4001, 0x9A), (0x4002, 0xFD), (0x4003
          (0x4015, 0x1F)]
 
 
+def best_of(runs, measure):
+    """The fastest of several runs: the least disturbed by the rest of the machine."""
+    results = [measure() for _ in range(runs)]
+    return max(results, key=lambda result: result[0])
+
+
 def bench_frames(count, sound=False):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "scene.nes")
@@ -114,14 +120,15 @@ def bench_frames(count, sound=False):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--instructions", type=int, default=20_000_000)
-    parser.add_argument("--frames", type=int, default=2000)
+    parser.add_argument("--frames", type=int, default=1000)
+    parser.add_argument("--runs", type=int, default=3, help="report the best of this many runs")
     args = parser.parse_args()
-    rate, elapsed = bench_instructions(args.instructions)
+    rate, elapsed = best_of(args.runs, lambda: bench_instructions(args.instructions))
     print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
-    fps, elapsed = bench_frames(args.frames)
+    fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames))
     print(f"Whole frames, background and 64 sprites: {args.frames} frames in {elapsed:.2f} s = {fps:.0f} frames/s "
           f"= {1e9 / (fps * 89342):.1f} ns per PPU dot (CPU and APU included)")
-    loud, elapsed = bench_frames(args.frames, sound=True)
+    loud, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, sound=True))
     print(f"The same with all five channels sounding: {loud:.0f} frames/s ({100 * loud / fps:.0f}% of silent)")
 
 
