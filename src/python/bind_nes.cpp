@@ -164,12 +164,23 @@ void registerNES(NESClass& cls) {
         py::gil_scoped_release release;  // the run thread may need it for a frame callback
         unit.stop();
     });
+    // While the run thread runs, these wait for it to be between two steps,
+    // without the interpreter lock (it may need it for a frame callback).
+    // Otherwise they keep the lock: a runFrame on another Python thread is
+    // then held in its frame callback, between two dots, until they are done.
     cls.def("saveState", [](NESUnit& unit, int32_t slot) {
-        py::gil_scoped_release release;  // waits for the run thread to be between steps
-        unit.saveState(slot);
+        if (unit.runThread.joinable() && !unit.onRunThread()) {
+            py::gil_scoped_release release;
+            unit.saveState(slot);
+        } else {
+            unit.saveState(slot);
+        }
     });
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
-        py::gil_scoped_release release;
+        if (unit.runThread.joinable() && !unit.onRunThread()) {
+            py::gil_scoped_release release;
+            return unit.loadState(slot);
+        }
         return unit.loadState(slot);
     });
     cls.def("setPaused", [](NESUnit& unit, bool pause) { unit.setPaused(pause); });
