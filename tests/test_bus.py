@@ -213,3 +213,16 @@ def test_program_reads_joypad(machine):
     m.nes.setController(pad, 0)
     m.run_until(m.labels["done"])
     assert list(m.mem[0x10:0x18]) == [0, 1, 1, 0, 0, 1, 0, 1]
+
+
+def test_read_modify_write_on_ppudata_reads_once_and_writes_once(machine):
+    # INC $2007: the read returns the buffer and moves v on; the write then
+    # lands at the new v and moves it again.
+    m = machine("INC $2007")
+    vram = m.nes.ppuMem()
+    vram[0x2000] = 0x40
+    m.ppu.readBuffer = 0x41
+    m.cpu.busWrite(0x2006, 0x20)
+    m.cpu.busWrite(0x2006, 0x00)
+    m.step()
+    assert (vram[0x2000], vram[0x2001], m.ppu.v, m.ppu.readBuffer) == (0x40, 0x42, 0x2002, 0x40)

@@ -444,3 +444,13 @@ def test_opcode_table_entries(machine, opcode, mnemonic, mode):
 def assemble_all_documented():
     from nesbuild import _TABLE
     return [code for modes in _TABLE.values() for code in modes.values()]
+
+
+def test_nmi_entry_pushes_p_unchanged_with_bit_4(machine):
+    m = nmi_machine(machine)
+    m.cpu.P = 0x30
+    m.mem[0x2000] = 0x80
+    m.ppu.nmiPending = 1
+    m.step(2)
+    assert m.cpu.PC == 0x9000
+    assert m.mem[0x1FD] == 0x30 and m.cpu.P == 0x34
