@@ -13,9 +13,10 @@ void NESUnit::step() {
     // cycle; both catch up after the whole instruction.
     while (2 * a.apuCycles < c.cycles) a.stepApu();
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
-        const uint64_t frame = p.frameCount;
-        p.step();
-        if (p.frameCount != frame) {
+        // With the register dump on, one dot at a time; else the whole catch-up,
+        // which stops early at the end of a frame.
+        const bool frameDone = p.run(p.debug ? p.totalCycles + 1 : 3 * static_cast<uint64_t>(c.cycles));
+        if (frameDone) {
             // Hold our own reference: perFrame may replace the callback meanwhile.
             const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
             if (callback && *callback) (*callback)();

@@ -76,7 +76,11 @@ struct PPU {
         // The sprite palettes' entry 0 is the background's.
         return (a & 0x13) == 0x10 ? static_cast<uint16_t>(a & ~0x10) : a;
     }
+    // One dot.
     void step();
+    // Dots until totalCycles reaches `until`, or until a frame completes
+    // (then true, right after the frame's last dot).
+    bool run(uint64_t until);
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);
@@ -88,12 +92,12 @@ struct PPU {
     uint8_t readData();
 
 private:
-    void drawLine();
+    void drawLine(uint8_t ctrl, uint8_t mask);
     void blankLine();
-    void fetchTile(uint16_t address);
-    void resetSpriteEvaluation();
-    void evaluateSprites();
-    void composePixel();
+    void fetchTile(uint16_t address, uint8_t ctrl);
+    void resetSpriteEvaluation(uint8_t mask);
+    void evaluateSprites(uint8_t ctrl);
+    void composePixel(uint8_t ctrl, uint8_t mask);
     void incrementVertical();
     void loadLineSprites();
     void outputPixel(int index, uint8_t paletteByte);

@@ -8,24 +8,35 @@
 
 namespace NES {
 
-void PPU::step() {
-    renderingEnabled = (*maskCell & 0x18) != 0;
-    if (!renderDone) drawLine();
-    else blankLine();
+void PPU::step() { run(totalCycles + 1); }
 
-    ++totalCycles;
-    if (++cycle == 341) {
-        cycle = 0;
-        if (++scanline == 262) {
-            ++frameCount;
-            scanline = 0;
-            renderDone = 0;
+bool PPU::run(uint64_t until) {
+    // PPUCTRL and PPUMASK change only through CPU writes, and the CPU waits
+    // while the PPU catches up: read them once for the whole run.
+    const uint8_t ctrl = *ctrlCell, mask = *maskCell;
+    const bool hook = mapper->hasCycleHook;
+    renderingEnabled = (mask & 0x18) != 0;
+    while (totalCycles < until) {
+        if (!renderDone) drawLine(ctrl, mask);
+        else blankLine();
+
+        ++totalCycles;
+        if (++cycle == 341) {
+            cycle = 0;
+            if (++scanline == 262) {
+                ++frameCount;
+                scanline = 0;
+                renderDone = 0;
+                if (hook) mapper->ppuCycleHook(context);
+                return true;  // the frame is complete: let the caller see it
+            }
         }
+        if (hook) mapper->ppuCycleHook(context);
     }
-    if (mapper->hasCycleHook) mapper->ppuCycleHook(context);
+    return false;
 }
 
-void PPU::drawLine() {
+inline void PPU::drawLine(uint8_t ctrl, uint8_t mask) {
     if (cycle >= 1 && cycle <= 256) {
         // Sprite counters: a sprite at X is active for pixels X to X + 7.
         // Sprites past their last pixel are dropped from `spritesCounting`:
@@ -44,18 +55,19 @@ void PPU::drawLine() {
             --spriteX[i];
         }
         if (((cycle - 1) & 7) == 0 && renderingEnabled) {
-            fetchTile(v);
+            fetchTile(v, ctrl);
             fineXCounter = x;
         }
-        if (cycle == 1) resetSpriteEvaluation();
-        else if (cycle >= 129 && renderingEnabled) evaluateSprites();
+        if (cycle == 1) resetSpriteEvaluation(mask);
+        else if (cycle >= 129 && renderingEnabled) evaluateSprites(ctrl);
         if (cycle == 256 && renderingEnabled) incrementVertical();
-        composePixel();
+        composePixel(ctrl, mask);
         if (++fineXCounter == 8) {
             // The next tile is needed before the coarse X increment at the
             // tile's last dot: fetch the address that follows v.
             fineXCounter = 0;
-            fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1));
+            fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1),
+                      ctrl);
         }
     } else if (cycle == 257 && renderingEnabled) {
         v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
@@ -69,7 +81,7 @@ void PPU::drawLine() {
     if (cycle == 340 && scanline == 239) renderDone = 1;
 }
 
-void PPU::blankLine() {
+inline void PPU::blankLine() {
     if (scanline == 241 && cycle == 1) {
         if (!vblank) {
             vblank = 1;
@@ -87,19 +99,19 @@ void PPU::blankLine() {
     }
 }
 
-void PPU::fetchTile(uint16_t a) {
+inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     ntAddr = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));
     atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
     atCellMirroring = -1;  // fold the new attribute cell at its first pixel
     // Which 2-bit field of the attribute byte: coarse Y bit 1, coarse X bit 1.
     attributeShift = static_cast<uint8_t>((((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2);
     const uint8_t tile = vram[mirrorVramAddress(ntAddr)];
-    const uint16_t p = static_cast<uint16_t>(((*ctrlCell & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
+    const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
 }
 
-void PPU::incrementVertical() {
+inline void PPU::incrementVertical() {
     if ((v & 0x7000) != 0x7000) {
         v = static_cast<uint16_t>(v + 0x1000);
         return;
@@ -117,16 +129,16 @@ void PPU::incrementVertical() {
     v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
 }
 
-void PPU::resetSpriteEvaluation() {
+inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     // With sprites hidden nothing is reset: the previous line's results stay.
-    if (!(*maskCell & 0x10)) return;
+    if (!(mask & 0x10)) return;
     std::memset(secondaryOam, 0xFF, sizeof secondaryOam);
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
 }
 
-void PPU::evaluateSprites() {
+inline void PPU::evaluateSprites(uint8_t ctrl) {
     if (spritesFound < 8 && (cycle & 1 || cycle < 130)) return;  // copies happen at even dots from 130
-    const int height = (*ctrlCell & 0x20) ? 16 : 8;
+    const int height = (ctrl & 0x20) ? 16 : 8;
     if (spritesFound >= 8) {
         // Overflow search: the byte offset drifts with each miss, as on the chip.
         const uint8_t y = oam[static_cast<uint8_t>(evalIndex + evalByte)];
@@ -155,7 +167,7 @@ void PPU::evaluateSprites() {
     if (evalIndex == 0) evalDone = 1;
 }
 
-void PPU::loadLineSprites() {
+inline void PPU::loadLineSprites() {
     std::memcpy(lineSprites, secondaryOam, 4u * spritesFound);
     lineSpriteCount = static_cast<int8_t>(spritesFound);
     sprite0OnLine = sprite0Found;
@@ -165,10 +177,7 @@ void PPU::loadLineSprites() {
     spritesCounting = static_cast<uint8_t>((1u << spritesFound) - 1);
 }
 
-void PPU::composePixel() {
-    const uint8_t mask = *maskCell;
-    const uint8_t ctrl = *ctrlCell;
-    const int bit = 7 - fineXCounter;
+inline void PPU::composePixel(uint8_t ctrl, uint8_t mask) {    const int bit = 7 - fineXCounter;
     const int bgPixel = ((patternHigh >> bit) & 1) << 1 | ((patternLow >> bit) & 1);
     // The attribute cell is folded once per tile; a mapper that changes the
     // mirroring in between gets it folded anew.
@@ -227,7 +236,7 @@ void PPU::composePixel() {
     outputPixel(scanline * 256 + cycle - 1, vram[paletteAddress]);
 }
 
-void PPU::outputPixel(int index, uint8_t paletteByte) {
+inline void PPU::outputPixel(int index, uint8_t paletteByte) {
     // Only a changed palette byte rewrites the picture.
     if (colorCache[index] == paletteByte) return;
     colorCache[index] = paletteByte;
