@@ -52,6 +52,7 @@ struct PPU {
     // Line sprites whose counters still matter (see drawLine).
     uint8_t spritesCounting = 0;
     uint8_t attributeShift = 0;
+    uint16_t tilePixels = 0;  // patternLow/High as eight 2-bit pixels, leftmost lowest
     // The folded cell of atAddr and the mirroring it was folded for.
     uint16_t atCell = 0;
     int32_t atCellMirroring = -1;

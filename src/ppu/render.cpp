@@ -8,6 +8,21 @@
 
 namespace NES {
 
+namespace {
+
+// Bit 7 - i of a pattern byte moved to bit 2i.
+struct SpreadTable {
+    uint16_t entry[256];
+    constexpr SpreadTable() : entry() {
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) entry[b] = static_cast<uint16_t>(entry[b] | ((b >> (7 - i)) & 1) << (2 * i));
+    }
+};
+constexpr SpreadTable kSpreadTable;
+constexpr const uint16_t* kSpread = kSpreadTable.entry;
+
+}  // namespace
+
 void PPU::step() { run(totalCycles + 1); }
 
 bool PPU::run(uint64_t until) {
@@ -23,7 +38,11 @@ bool PPU::run(uint64_t until) {
         ++totalCycles;
         if (++cycle == 341) {
             cycle = 0;
-            if (++scanline == 262) {
+            // Dot 340 of line 239 ends the drawn part of the frame. Nothing
+            // looks at renderDone before the next dot, so it is set here.
+            if (++scanline == 240) {
+                renderDone = 1;
+            } else if (scanline == 262) {
                 ++frameCount;
                 scanline = 0;
                 renderDone = 0;
@@ -69,16 +88,16 @@ inline void PPU::drawLine(uint8_t ctrl, uint8_t mask) {
             fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1),
                       ctrl);
         }
+        // Coarse X moves on at dots 8, 16, ... 248 (not at 256).
+        if ((cycle & 7) == 0 && renderingEnabled && cycle <= 248) {
+            if ((v & 0x1F) == 31) v = static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400);
+            else ++v;
+        }
     } else if (cycle == 257 && renderingEnabled) {
         v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
         oamAddr = 0;
         loadLineSprites();
     }
-    if ((cycle & 7) == 0 && renderingEnabled && cycle >= 8 && cycle <= 248) {
-        if ((v & 0x1F) == 31) v = static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400);
-        else ++v;
-    }
-    if (cycle == 340 && scanline == 239) renderDone = 1;
 }
 
 inline void PPU::blankLine() {
@@ -109,6 +128,8 @@ inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
+    // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
+    tilePixels = static_cast<uint16_t>(kSpread[patternLow] | kSpread[patternHigh] << 1);
 }
 
 inline void PPU::incrementVertical() {
@@ -177,8 +198,7 @@ inline void PPU::loadLineSprites() {
     spritesCounting = static_cast<uint8_t>((1u << spritesFound) - 1);
 }
 
-inline void PPU::composePixel(uint8_t ctrl, uint8_t mask) {    const int bit = 7 - fineXCounter;
-    const int bgPixel = ((patternHigh >> bit) & 1) << 1 | ((patternLow >> bit) & 1);
+inline void PPU::composePixel(uint8_t ctrl, uint8_t mask) {    const int bgPixel = (tilePixels >> (2 * fineXCounter)) & 3;
     // The attribute cell is folded once per tile; a mapper that changes the
     // mirroring in between gets it folded anew.
     if (atCellMirroring != mirroring) {
