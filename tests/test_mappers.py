@@ -22,12 +22,17 @@ def serial(m, address, value):
         m.cpu.busWrite(address, (value >> i) & 1)
 
 
-@pytest.fixture
-def mmc1(make_nes):
-    prg, chr = blob(256 * KIB, 1), blob(128 * KIB, 2)
-    m = Machine(make_nes(ines(prg, chr=chr, mapper=1)))
+def board(make_nes, mapper, prg_kib, chr_kib=0, seed=1):
+    """A console on `mapper` whose PRG and CHR bytes show where each KiB came from."""
+    prg, chr = blob(prg_kib * KIB, seed), blob(chr_kib * KIB, seed + 1)
+    m = Machine(make_nes(ines(prg, chr=chr, mapper=mapper)))
     m.prg, m.chr = prg, chr
     return m
+
+
+@pytest.fixture
+def mmc1(make_nes):
+    return board(make_nes, 1, 256, 128, seed=1)
 
 
 # --- MMC1 ---------------------------------------------------------------------------
@@ -136,10 +141,7 @@ def test_mmc1_keeps_no_state_block(mmc1):
 
 @pytest.fixture
 def mmc3(make_nes):
-    prg, chr = blob(128 * KIB, 3), blob(64 * KIB, 4)
-    m = Machine(make_nes(ines(prg, chr=chr, mapper=4)))
-    m.prg, m.chr = prg, chr
-    return m
+    return board(make_nes, 4, 128, 64, seed=3)
 
 
 def test_mmc3_prg_mode_exchange(mmc3):
@@ -280,10 +282,7 @@ def test_mmc3_latch_0_never_fires(make_nes):
 
 @pytest.fixture
 def ntdec(make_nes):
-    prg = blob(64 * KIB, 5)
-    m = Machine(make_nes(ines(prg, mapper=40)))
-    m.prg = prg
-    return m
+    return board(make_nes, 40, 64, seed=5)
 
 
 @pytest.mark.parametrize("value", [3, 11])

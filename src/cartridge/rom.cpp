@@ -66,8 +66,7 @@ ParseResult ROM::parseImage(const uint8_t* image, size_t count) {
 }
 
 uint8_t* ROM::chrBankPointer(int32_t n) {
-    uint8_t* base = chrSize > 0 ? chrData.get() : chrRam;
-    return base + bankOffset(chrSourceSize(), n);
+    return chrSource() + bankOffset(chrSourceSize(), n);
 }
 
 std::vector<uint8_t> makeBlankImage() {

@@ -47,7 +47,7 @@ struct ROM {
     uint8_t* chrBankPointer(int32_t n);
     // Bytes available behind chrBankPointer's base (CHR ROM size, or 8 KiB of CHR RAM).
     int64_t chrSourceSize() const { return chrSize > 0 ? chrSize : 8192; }
-    const uint8_t* chrSource() const { return chrSize > 0 ? chrData.get() : chrRam; }
+    uint8_t* chrSource() const { return chrSize > 0 ? chrData.get() : chrRam; }
 };
 
 // The image used when the console is built without a ROM: one all-zero

@@ -124,8 +124,7 @@ void registerErrors() {
     });
 }
 
-void registerExitHook(py::module_& m) {
-    (void)m;
+void registerExitHook() {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllAtExit));
 }
 

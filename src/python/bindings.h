@@ -18,7 +18,7 @@ using NESClass = pybind11::class_<NESUnit, std::unique_ptr<NESUnit, UnitDeleter>
 
 void registerErrors();
 // Stops running units when the interpreter exits.
-void registerExitHook(pybind11::module_& m);
+void registerExitHook();
 void registerNES(NESClass& cls);
 void registerController(pybind11::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>>& cls);
 void registerViews(NESClass& cls);

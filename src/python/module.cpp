@@ -13,5 +13,5 @@ PYBIND11_MODULE(quarnel, m) {
     py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(m, "Controller");
     quarnel::registerNES(nes);
     quarnel::registerController(controller);
-    quarnel::registerExitHook(m);
+    quarnel::registerExitHook();
 }

@@ -126,7 +126,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def_property_readonly("chrRamIsPatternMemory", [](const ROM& r) { return r.chrRam != nullptr; })
         .def_property_readonly("mapper", [](const ROM& r) { return r.mapper.get(); }, py::return_value_policy::reference_internal)
         // Offset of chrBankPointer(n) from the start of its source.
-        .def("chrBankOffset", [](ROM& r, int32_t n) { return r.chrBankPointer(n) - (r.chrSize > 0 ? r.chrData.get() : r.chrRam); });
+        .def("chrBankOffset", [](ROM& r, int32_t n) { return r.chrBankPointer(n) - r.chrSource(); });
 
     auto part = [](auto member) {
         return [member](NESUnit& unit) { return (unit.*member).get(); };
