@@ -34,6 +34,11 @@ def test_counters_are_methods(nes):
 
 @pytest.mark.parametrize("states, expected", [
     ([1, 0, 0, 1, 0, 0, 0, 0], [1, 0, 0, 1, 0, 0, 0, 0]),
+    ((0, 1, 0, 0, 1, 0, 0, 1), [0, 1, 0, 0, 1, 0, 0, 1]),
+    (np.array([1, 1, 0, 0, 0, 0, 1, 0], np.uint8), [1, 1, 0, 0, 0, 0, 1, 0]),
+    (np.array([False, False, True, False, False, True, False, False]), [0, 0, 1, 0, 0, 1, 0, 0]),
+    (np.array([0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 2.5]), [0, 0, 0, 0, 0, 0, 0, 1]),
+    (range(8), [0, 1, 1, 1, 1, 1, 1, 1]),
     ([True, None, 0, 0.0, 2, 0, 0, 0, 1], [1, 0, 0, 0, 1, 0, 0, 0]),  # the ninth is ignored
     ([np.bool_(True), np.bool_(False), 0.5, 0, 0, 0, 0, -1], [1, 0, 1, 0, 0, 0, 0, 1]),
 ])
@@ -44,17 +49,23 @@ def test_update_inputs_conversion(nes, states, expected):
     assert released_after_strobe(nes) == expected
 
 
-@pytest.mark.parametrize("states, error", [
-    ([1] * 7, IndexError),
-    ([1, 1, 1, "x", 1, 1, 1, 1], RuntimeError),  # a str has no truth conversion here
-    ((1,) * 8, TypeError),
-    (None, TypeError),
+@pytest.mark.parametrize("states, error, message", [
+    ([1] * 7, ValueError, "needs 8 button states .*got 7"),
+    ([1, 0, 0], ValueError, "got 3"),
+    (np.zeros(2), ValueError, "got 2"),
+    ([1, 1, 1, "x", 1, 1, 1, 1], TypeError, "Start must be a bool or a number, not str 'x'"),
+    (["x"] * 8, TypeError, "A must be"),
+    ([0, 0, 0, 0, 0, 0, 0, b"1"], TypeError, "Right must be .*bytes"),
+    ([0, 0, 0, 0, 0, [1], 0, 0], TypeError, "Down must be .*list"),
+    ("10010000", TypeError, "sequence of 8 button states.*not str"),
+    ({1, 0}, TypeError, "not set"),
+    (None, TypeError, "not NoneType"),
 ])
-def test_update_inputs_errors_change_nothing(nes, states, error):
+def test_update_inputs_errors_change_nothing(nes, states, error, message):
     pad = quarnel.Controller()
     nes.setController(pad, 0)
     pad.updateInputs([0, 1, 0, 0, 0, 0, 0, 0])
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         pad.updateInputs(states)
     assert released_after_strobe(nes) == [0, 1, 0, 0, 0, 0, 0, 0]
 
@@ -65,7 +76,7 @@ def test_new_controller_is_released(nes):
 
 
 @pytest.mark.parametrize("args, error", [
-    ((None, 0), RuntimeError), ((quarnel.Controller(), 2), ValueError), ((quarnel.Controller(), -1), ValueError),
+    ((None, 0), TypeError), ((quarnel.Controller(), 2), ValueError), ((quarnel.Controller(), -1), ValueError),
     ((quarnel.Controller(), 1.0), TypeError), ((quarnel.Controller(), "0"), TypeError), ((3, 0), TypeError),
 ])
 def test_set_controller_errors_change_no_port(nes, args, error):
