@@ -1,6 +1,10 @@
 """The module's face: classes, argument conversion, joypad input rules and the stub."""
 import ast
+import os
 import pathlib
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -142,3 +146,81 @@ def test_stub_matches_the_module():
         assert in_stub == in_module, name
         for function in functions:
             assert ast.get_docstring(function), f"{name}.{function.name} has no docstring"
+
+
+def test_stub_declares_the_version():
+    tree = ast.parse((pathlib.Path(__file__).resolve().parents[1] / "src" / "python" / "quarnel.pyi").read_text())
+    declared = {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+    assert "__version__" in declared
+
+
+def test_version_is_the_project_version():
+    pyproject = (pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([^"]+)"', pyproject, re.M).group(1)
+    assert quarnel.__version__ == version
+
+
+@pytest.mark.parametrize("function, signature", [
+    (quarnel.NES.saveState, "saveState(self: quarnel.NES, slot: "),
+    (quarnel.NES.loadState, "loadState(self: quarnel.NES, slot: "),
+    (quarnel.NES.setPaused, "setPaused(self: quarnel.NES, paused: "),
+    (quarnel.NES.setSaveDir, "setSaveDir(self: quarnel.NES, path: "),
+    (quarnel.NES.setController, "setController(self: quarnel.NES, controller: quarnel.Controller, port: "),
+    (quarnel.NES.perFrame, "perFrame(self: quarnel.NES, callback: "),
+    (quarnel.Controller.updateInputs, "updateInputs(self: quarnel.Controller, states: "),
+    (quarnel.NES.__init__, "__init__(self: quarnel.NES, rom_name: "),
+    (quarnel.NES.__init__, "__init__(self: quarnel.NES, rom_file: "),
+    (quarnel.NES.__init__, "__init__(self: quarnel.NES, CLOCK_SPEED: "),
+])
+def test_parameters_have_names(function, signature):
+    assert signature in function.__doc__
+    assert "arg0" not in function.__doc__
+
+
+@pytest.mark.parametrize("owner", [quarnel.NES, quarnel.Controller])
+def test_every_method_has_a_docstring(owner):
+    assert owner.__doc__ and len(owner.__doc__) > 20
+    for name in [n for n in dir(owner) if not n.startswith("_")] + ["__init__"]:
+        doc = getattr(owner, name).__doc__
+        # pybind11 puts the signature first; the text follows it.
+        text = [line for line in doc.splitlines()[1:] if line.strip() and "(self:" not in line]
+        assert text, f"{owner.__name__}.{name} has no docstring"
+
+
+# --- What a type checker sees -------------------------------------------------------
+
+USER_SCRIPT = """\
+import pathlib
+
+import numpy as np
+import quarnel
+
+nes = quarnel.NES(pathlib.Path("game.nes"), CLOCK_SPEED=0)
+pad = quarnel.Controller()
+nes.setController(pad, 0)
+pad.updateInputs((1, 0, 0, 0, 0, 0, 0, 0))
+pad.updateInputs(np.zeros(8, np.uint8))
+folder: str = nes.getSaveDir()
+version: str = quarnel.__version__
+loaded: bool = nes.loadState(1)
+nes.saveState("1")
+"""
+
+
+def test_type_checker_finds_the_installed_stub(tmp_path):
+    pytest.importorskip("mypy")
+    (tmp_path / "user.py").write_text(USER_SCRIPT)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "user.py"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600,
+                          env={k: v for k, v in os.environ.items() if k != "MYPYPATH"})
+    # Exactly the one mistake in the script: a str slot.
+    assert 'user.py:14: error: Argument 1 to "saveState" of "NES" has incompatible type "str"' in done.stdout
+    assert "Found 1 error" in done.stdout, done.stdout
+
+
+def test_stubtest_agrees_with_the_module(tmp_path):
+    pytest.importorskip("mypy.stubtest")
+    allowlist = pathlib.Path(__file__).resolve().parents[1] / ".ci" / "stubtest-allowlist"
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quarnel", "--allowlist", str(allowlist)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
