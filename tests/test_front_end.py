@@ -293,7 +293,9 @@ def test_short_tap_reaches_the_game(player):
     key(pygame, pygame.KEYDOWN, pygame.K_RIGHT)
     key(pygame, pygame.KEYUP, pygame.K_RIGHT)
     pump(player, pygame, 0.3)
-    assert t.cpu(nes).busRead(0x03) - start_x in (1, 2, 3)  # a pixel a frame, for the frames it was down
+    # A pixel a frame for the frames it was down: at least one, however busy the machine
+    # (how soon it is let go again is test_tap_is_held_until_two_frames_began's part).
+    assert t.cpu(nes).busRead(0x03) - start_x >= 1
     player.close()
 
 
@@ -641,3 +643,16 @@ def test_window_command_prints_the_mapped_keys_and_refuses_an_unsupported_mapper
     assert refused.stderr.strip().splitlines() == [
         "quarnel: mapper7.nes: unsupported mapper 7 (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, "
         "40 NTDEC 2722): its program banks are not loaded; --force runs it anyway"]
+
+
+def test_quick_gamepad_press_is_latched_on_its_port(player):
+    player, pygame = player
+    player.joysticks = {5: FakeStick(), 9: FakeStick()}  # nothing held when the loop looks
+    player.handle(pygame.event.Event(pygame.JOYBUTTONDOWN, instance_id=9, button=7, joy=1))  # Start, second pad
+    player.handle(pygame.event.Event(pygame.JOYBUTTONDOWN, instance_id=5, button=42, joy=0))  # not mapped
+    held = []
+    for _ in range(3):
+        player.update_inputs()
+        held.append((player.held[0], player.held[1]))
+        player.frames_seen += 1
+    assert held == [(states(set()), states({"start"}))] * 2 + [(states(set()), states(set()))]

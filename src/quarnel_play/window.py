@@ -66,7 +66,7 @@ class Player:
         self.show_fps = show_fps
         self.folder = Path(folder if folder is not None else (nes.getSaveDir() or "."))
         self.name = name
-        self.latched: dict[str, int] = {}  # button -> frames_seen when it was pressed
+        self.latched: dict[tuple[int, str], int] = {}  # (port, button) -> frames_seen when it was pressed
         self.message = ("", 0.0)            # a note on the screen, until a monotonic time
         self.fps_text = ""
         self.fps_mark = (time.monotonic(), 0)
@@ -280,7 +280,7 @@ class Player:
             if event.key in self.codes:
                 button = self.codes[event.key]
                 self.keyboard.add(button)
-                self.latched[button] = self.frames_seen
+                self.latched[0, button] = self.frames_seen
             elif event.key == pg.K_ESCAPE:
                 self.done = True
             elif event.key == pg.K_p:
@@ -302,6 +302,12 @@ class Player:
                 self.say(f"slot {self.slot}")
         elif event.type == pg.KEYUP and event.key in self.codes:
             self.keyboard.discard(self.codes[event.key])
+        elif event.type == pg.JOYBUTTONDOWN:
+            # Gamepad buttons are read once a pass too: a quick press is latched like a key's.
+            ports = sorted(self.joysticks)[:2]
+            button = self.pad_map.get(event.button)
+            if button and event.instance_id in ports:
+                self.latched[ports.index(event.instance_id), button] = self.frames_seen
         elif event.type == pg.JOYDEVICEADDED:
             stick = pg.joystick.Joystick(event.device_index)
             self.joysticks[stick.get_instance_id()] = stick
@@ -324,9 +330,11 @@ class Player:
 
     def update_inputs(self) -> None:
         sticks = [self.joysticks[key] for key in sorted(self.joysticks)]
-        self.latched = {button: seen for button, seen in self.latched.items()
+        self.latched = {pressed: seen for pressed, seen in self.latched.items()
                         if self.frames_seen < seen + LATCH_FRAMES}
-        wanted = [set(self.keyboard) | set(self.latched), set()]
+        wanted = [set(self.keyboard), set()]
+        for port, button in self.latched:
+            wanted[port].add(button)
         for port, stick in enumerate(sticks[:2]):
             wanted[port] |= self.pad_buttons(stick)
         for port, pressed in enumerate(wanted):
