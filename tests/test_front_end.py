@@ -177,8 +177,9 @@ def test_ctrl_c_on_the_command_writes_the_outputs(workdir):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # The console's start-up lines end with the reset address: the run is about to begin.
-        while "c000" not in process.stdout.readline():
-            pass
+        for line in process.stdout:
+            if "c000" in line:
+                break
         time.sleep(1.0)
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=120)
