@@ -400,6 +400,14 @@ def test_notes_show_on_the_picture(player, code, text):
     player.close()
 
 
+@pytest.mark.parametrize("code, shown", [("K_F5", "saved slot 1"), ("K_F9", "slot 1 is empty")])
+def test_save_and_load_outcomes_show_on_the_picture(player, code, shown):
+    player, pygame = player
+    down_up(player, pygame, getattr(pygame, code))
+    player.on_frame()  # the console's next frame does it
+    assert player.overlay() == [shown] and player.notes == [shown]
+
+
 def test_notes_go_away_but_pause_stays(player, monkeypatch):
     player, pygame = player
     import quarnel_play.window as window

@@ -108,17 +108,17 @@ class Player:
             try:
                 if kind == "save":
                     self.nes.saveState(slot)
-                    self.notes.append(f"saved slot {slot}")
+                    self.note(f"saved slot {slot}")
                 elif kind == "load":
                     loaded = self.nes.loadState(slot)
-                    self.notes.append(f"loaded slot {slot}" if loaded else f"slot {slot} is empty")
+                    self.note(f"loaded slot {slot}" if loaded else f"slot {slot} is empty")
                 else:
                     self.nes.reset()
-                    self.notes.append("reset")
+                    self.note("reset")
             except (OSError, ValueError) as error:
-                self.notes.append(f"slot {slot}: {error}")
+                self.note(f"slot {slot}: {error}")
             except AttributeError:  # a module without NES.reset
-                self.notes.append("this quarnel module cannot reset")
+                self.note("this quarnel module cannot reset")
 
     # --- setting up and tearing down ------------------------------------------
 
@@ -226,6 +226,11 @@ class Player:
     def toggle_fullscreen(self) -> None:
         self.fullscreen = not self.fullscreen
         self.open_window()
+
+    def note(self, text: str) -> None:
+        """The outcome of a save, load or reset: in the title bar and on the picture."""
+        self.notes.append(text)
+        self.say(text)
 
     def say(self, text: str) -> None:
         """Shows `text` on the picture for a moment (the title bar is not seen in fullscreen)."""
@@ -395,7 +400,6 @@ class Player:
                 if len(self.notes) != notes:
                     notes = len(self.notes)
                     self.update_title()
-                    self.say(self.notes[-1])
                 clock.tick(120)
         finally:
             self.close()
