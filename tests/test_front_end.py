@@ -634,7 +634,8 @@ def test_command_reports_a_bad_config_file_in_one_line(workdir):
     env = {**os.environ, "SDL_VIDEODRIVER": "dummy", "SDL_AUDIODRIVER": "dummy", "XDG_DATA_HOME": str(workdir)}
     for args, message in ((["--config", "bad.ini"], "'f12' is the player's screenshot key"),
                           (["--config", "none.ini"], "no config file at"),
-                          (["--keys", "start=p"], "'p' is the player's pause key")):
+                          (["--keys", "start=p"], "'p' is the player's pause key"),
+                          (["--keys", "a=notakey"], "unknown key 'notakey' for a")):
         done = run_cli(*args, "--seconds", "0.1", env=env)
         assert done.returncode == 1
         assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1

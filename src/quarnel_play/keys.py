@@ -54,7 +54,8 @@ def key_codes(keys: dict[str, str], key_code) -> dict[int, str]:
         try:
             codes[key_code(name)] = button
         except ValueError:
-            raise KeyMapError(f"--keys: unknown key {name!r} for {button}") from None
+            raise KeyMapError(f"unknown key {name!r} for {button} (keys as pygame names them: "
+                              f"'k', 'space', 'left shift', 'f1', ...)") from None
     return codes
 
 
