@@ -1,10 +1,12 @@
 """Plays the demo cartridge for 300 frames (walking right for a second) and
-writes one line: hashes of the last picture and of a WAV of all the sound.
+writes one line: hashes of the last picture and of a WAV of all the sound;
+then runs it on its run thread until a frame callback has come.
 Runs on every interpreter the project supports, so it keeps to Python 3.8."""
 import hashlib
 import os
 import sys
 import tempfile
+import threading
 import warnings
 
 import quarnel
@@ -26,5 +28,15 @@ with tempfile.TemporaryDirectory() as folder:
     write_wav(path, b"".join(audio))
     with open(path, "rb") as f:
         sound = hashlib.sha256(f.read()).hexdigest()
+
+# The run thread calling back into the interpreter (PyPy aborted here while
+# no Python thread had been started).
+called = threading.Event()
+nes.perFrame(called.set)
+nes.start()
+if not called.wait(30):
+    raise SystemExit("smoke: the run thread never called the frame callback")
+nes.stop()
+
 with open(sys.argv[1], "w") as out:
     out.write("frame %s wav %s\n" % (picture, sound))

@@ -8,6 +8,12 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(quarnel, m) {
+#ifdef PYPY_VERSION
+    // PyPy makes its interpreter lock only when a first Python thread
+    // starts; a run thread that calls a frame callback before then would
+    // wait for a lock that does not exist, and PyPy aborts.
+    PyEval_InitThreads();
+#endif
     m.doc() = "An NES console: load an iNES cartridge, run it, read picture, sound and memory.";
     m.attr("__version__") = QUARNEL_VERSION;
     quarnel::registerErrors();
