@@ -1,7 +1,12 @@
 import pytest
 
 import quarnel
-import _quarnel_testing as t
+
+try:
+    import _quarnel_testing as t
+except ImportError:  # a plain install leaves the white-box module out
+    pytest.exit("the tests need the white-box module _quarnel_testing; install with: "
+                "pip install --config-settings=cmake.define.QUARNEL_TESTING=ON \".[test]\"", returncode=4)
 from nesbuild import assemble, program
 
 

@@ -1,4 +1,6 @@
 """iNES parsing, the power-on bank layouts and the simple mappers."""
+from contextlib import nullcontext
+
 import pytest
 
 import quarnel
@@ -34,7 +36,9 @@ def test_header_flags(make_nes, flags6, flags7, nes20, mirroring, battery):
     (5, "DEFAULT_MAPPER"), (39, "DEFAULT_MAPPER"), (41, "DEFAULT_MAPPER"), (255, "DEFAULT_MAPPER"),
 ])
 def test_mapper_class_by_number(make_nes, capfd, number, name):
-    nes = make_nes(ines(bytes(64 * KIB), chr=bytes(8 * KIB), mapper=number))
+    unknown = name == "DEFAULT_MAPPER"
+    with pytest.warns(RuntimeWarning, match=f"unsupported mapper {number} ") if unknown else nullcontext():
+        nes = make_nes(ines(bytes(64 * KIB), chr=bytes(8 * KIB), mapper=number))
     mapper = t.rom(nes).mapper
     assert (mapper.className, mapper.mapperNumber) == (name, number)
     assert ("UNRECOGNIZED MAPPER!" in capfd.readouterr().out) == (name == "DEFAULT_MAPPER")
@@ -59,7 +63,9 @@ def test_nes2_sizes(make_nes, capfd, byte4, byte5, byte9, prg, chr):
 
 
 def test_ines_ignores_byte_9_and_reads_counts_unsigned(make_nes):
-    rom = t.rom(make_nes(header(0x80, 0x01, byte9=0xFF) + bytes(0x80 * 16 * KIB)))
+    with pytest.warns(RuntimeWarning, match=f"truncated iNES image: {16 + 0x80 * 16 * KIB} bytes present, "
+                                            f"{16 + 0x80 * 16 * KIB + 8 * KIB} announced"):
+        rom = t.rom(make_nes(header(0x80, 0x01, byte9=0xFF) + bytes(0x80 * 16 * KIB)))
     assert (rom.prgSize, rom.chrSize) == (0x80 * 16 * KIB, 8 * KIB)  # 2 MiB, not negative
 
 
@@ -72,7 +78,8 @@ def test_trainer_is_kept_apart_from_prg(make_nes):
 
 
 def test_short_image_leaves_missing_bytes_zero(make_nes):
-    nes = make_nes(header(2, 1) + b"\xAA" * 20000)
+    with pytest.warns(RuntimeWarning, match="20016 bytes present, 40976 announced"):
+        nes = make_nes(header(2, 1) + b"\xAA" * 20000)
     rom = t.rom(nes)
     assert rom.prgData == b"\xAA" * 20000 + bytes(32 * KIB - 20000)
     assert rom.chrData == bytes(8 * KIB)
@@ -154,7 +161,8 @@ def test_ntdec2722_power_on(make_nes, size, banks):
 
 
 def test_unknown_mapper_places_no_prg(make_nes):
-    nes = make_nes(ines(blob(32 * KIB, 1), mapper=99))
+    with pytest.warns(RuntimeWarning, match="unsupported mapper 99 "):
+        nes = make_nes(ines(blob(32 * KIB, 1), mapper=99))
     assert mem(nes, 0x6000, 0x10000) == bytes(0xA000)
 
 

@@ -2,6 +2,7 @@
 import io
 import pathlib
 import re
+import warnings
 
 import pytest
 
@@ -44,7 +45,8 @@ def test_console_from_file_object_reports_save_folder_before_parse(workdir, capf
 
 
 def test_battery_and_unknown_mapper_lines(make_nes, capfd):
-    make_nes(ines(bytes(16384), mapper=7, battery=True))
+    with pytest.warns(RuntimeWarning, match="unsupported mapper 7"):
+        make_nes(ines(bytes(16384), mapper=7, battery=True))
     out = lines(capfd)
     assert out[:8] == ["OS not detected. No save folder created.", "Battery", "UNRECOGNIZED MAPPER!", "iNES", "0",
                        "load RAM file: ram", "RAM file exists: 0", "CHR-RAM Copied."]
@@ -126,9 +128,9 @@ def test_constructor_choice(rom_path, capfd, make_args, form, clock):
 
 
 @pytest.mark.parametrize("args, kwargs, error, text", [
-    ((None,), {}, AttributeError, "name"),
-    ((1.5,), {}, AttributeError, "name"),
-    ((2**31,), {}, AttributeError, "name"),  # too big for an int: taken as a file object
+    ((None,), {}, AttributeError, "'NoneType' object has no attribute 'read'"),
+    ((1.5,), {}, AttributeError, "'float' object has no attribute 'read'"),
+    ((2**31,), {}, AttributeError, "'int' object has no attribute 'read'"),  # too big for an int: a file object
     ((), {"CLOCK_SPEED": 2**31}, TypeError, "CLOCK_SPEED"),
     ((), {"rom_name": None}, TypeError, "path"),
     ((), {"CLOCK_SPEED": 1.0}, TypeError, "CLOCK_SPEED"),
@@ -138,26 +140,38 @@ def test_constructor_choice_errors(args, kwargs, error, text):
         quarnel.NES(*args, **kwargs)
 
 
-def test_pathlib_path_is_taken_as_file_object_without_read(rom_path):
-    with pytest.raises(AttributeError, match="read"):
-        quarnel.NES(rom_path)
+@pytest.mark.parametrize("as_path", [pathlib.Path, pathlib.PurePosixPath])
+def test_pathlib_path_is_a_rom_name(rom_path, capfd, as_path):
+    nes = quarnel.NES(as_path(rom_path), 7)
+    assert form_of(capfd.readouterr().out) == 1
+    assert t.cpu(nes).clockSpeed == 7
+
+
+def test_path_like_object_is_a_rom_name(rom_path):
+    class Where:
+        def __fspath__(self):
+            return str(rom_path).encode()
+    assert t.rom(quarnel.NES(Where())).isINES
+
+
+def test_missing_pathlib_path_names_the_path(workdir):
+    with pytest.raises(FileNotFoundError) as info:
+        quarnel.NES(workdir / "gone.nes")
+    assert info.value.filename == str(workdir / "gone.nes")
 
 
 # --- The file-object rules ------------------------------------------------
 
-def test_file_object_without_name_fails_before_read():
-    calls = []
+def test_file_object_without_name_is_read():
+    prg = bytearray(16384)
+    prg[0x3FFC:0x3FFE] = b"\x56\x34"  # reset vector $3456
 
     class NoName:
         def read(self):
-            calls.append(1)
-            return ines(bytes(16384))
+            return ines(bytes(prg))
 
-    with pytest.raises(AttributeError):
-        quarnel.NES(NoName())
-    with pytest.raises(AttributeError):
-        quarnel.NES(io.BytesIO(ines(bytes(16384))))
-    assert calls == []
+    assert t.cpu(quarnel.NES(NoName())).PC == 0x3456
+    assert t.cpu(quarnel.NES(io.BytesIO(ines(bytes(prg))))).PC == 0x3456
 
 
 def test_file_object_name_must_be_text():
@@ -258,3 +272,58 @@ def test_console_is_freed_when_dropped():
         nes = quarnel.NES()
         del nes
     assert _resident_kib() - before < 20_000
+
+
+# --- Cartridges that construct but cannot play as meant -------------------------
+
+@pytest.mark.parametrize("image, messages", [
+    (ines(bytes(16384), mapper=7),
+     ["unsupported mapper 7 (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, 40 NTDEC 2722)"]),
+    (ines(bytes(16384), mapper=0xF0),
+     ["unsupported mapper 240 "]),
+    # 16 + 16384 + 8192 = 24592 announced, 10000 present.
+    (ines(bytes(16384), chr=bytes(8192))[:10000],
+     ["truncated iNES image: 10000 bytes present, 24592 announced by the header"]),
+    # A trainer counts: 16 + 512 + 16384 = 16912 announced.
+    (ines(bytes(16384), trainer=bytes(512))[:16911],
+     ["truncated iNES image: 16911 bytes present, 16912 announced"]),
+    (b"NES\x1a" + bytes(12),
+     ["the iNES header announces no PRG ROM banks"]),
+    (b"NES\x1a\x00\x00\x70" + bytes(9),
+     ["unsupported mapper 7 ", "no PRG ROM banks"]),
+], ids=["mapper-7", "mapper-240", "truncated", "truncated-trainer", "no-prg", "mapper-and-no-prg"])
+@pytest.mark.parametrize("source", ["path", "file"])
+def test_cartridges_that_cannot_play_warn_and_still_run(workdir, capfd, image, messages, source):
+    path = workdir / "odd.nes"
+    path.write_bytes(image)
+    with pytest.warns(RuntimeWarning) as caught:
+        if source == "path":
+            nes = quarnel.NES(str(path))
+        else:
+            with open(path, "rb") as f:
+                nes = quarnel.NES(f)
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == len(messages)
+    for text, expected in zip(texts, messages):
+        assert expected in text
+    assert all(w.category is RuntimeWarning for w in caught)
+    nes.runFrame()  # constructed and runnable all the same
+    assert nes.frameCount() == 1
+    if "mapper" in messages[0]:
+        assert "UNRECOGNIZED MAPPER!" in capfd.readouterr().out  # the console's own line stays
+
+
+@pytest.mark.parametrize("image", [ines(bytes(16384)), ines(bytes(32768), chr=bytes(8192), mapper=4),
+                                   ines(bytes(16384), trainer=bytes(512), mapper=40)])
+def test_sound_cartridges_do_not_warn(make_nes, image):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        make_nes(image)
+        quarnel.NES()
+
+
+def test_warning_as_error_refuses_the_cartridge(make_nes):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="unsupported mapper 7"):
+            make_nes(ines(bytes(16384), mapper=7))

@@ -1,6 +1,8 @@
 """The front end: headless runs end to end, the window under SDL's dummy
 drivers, and its parts (input scripts, key maps, the sample buffer, PNG)."""
 import os
+import re
+import signal
 import struct
 import subprocess
 import sys
@@ -17,7 +19,9 @@ from quarnel_play import DEMO_ROM, cli
 from quarnel_play.audio import SampleBuffer
 from quarnel_play.images import png_bytes
 from quarnel_play.inputs import ScriptError, parse_script, pressed_on, states
-from quarnel_play.keys import KeyMapError, parse_keys
+from quarnel_play import headless
+from quarnel_play.keys import DEFAULT_PAD_BUTTONS, KeyMapError, help_line, parse_keys, read_config
+from nesbuild import ines
 
 SKY = (0x53, 0xAE, 0xFF)   # palette byte $21, the demo's backdrop
 ROBOT = (0xC7, 0x2E, 0x00)  # palette byte $16, the robot's body
@@ -91,14 +95,107 @@ def test_headless_input_script_moves_the_robot(workdir):
     (["--headless", "--input", "bad.txt"], "line 1"),
     (["--headless", "--input", "absent.txt"], "cannot read input script"),
     (["notnes.bin", "--headless"], "not an iNES image"),
+    (["--headless", "--screenshot", "x.jpg", "--wav", "a.wav"], "x.jpg: cannot write .jpg; known formats: PNG (.png)"),
+    (["--headless", "--wav", "a.mp3", "--screenshot", "a.png"], "a.mp3: cannot write .mp3; known formats: WAV (.wav)"),
+    (["--headless", "--screenshot", "nodir/x.png", "--wav", "a.wav"], "nodir/x.png: no folder"),
+    (["--headless", "--wav", "nodir/a.wav", "--screenshot", "a.png"], "nodir/a.wav: no folder"),
+    (["--headless", "--screenshot", "folder.png"], "folder.png: is a folder"),
+    (["mapper7.nes", "--headless", "--screenshot", "a.png"],
+     "mapper7.nes: unsupported mapper 7 (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, 40 NTDEC 2722)"),
 ])
 def test_headless_errors_are_one_line(workdir, args, message):
     (workdir / "bad.txt").write_text("ten start\n")
     (workdir / "notnes.bin").write_bytes(b"hello" * 10)
+    (workdir / "folder.png").mkdir()
+    (workdir / "mapper7.nes").write_bytes(ines(bytes(16384), mapper=7))
     done = run_cli(*args)
     assert done.returncode == 1
     assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
     assert "Traceback" not in done.stderr
+    # Refused before running: no output of the run was written.
+    assert not {"x.jpg", "a.wav", "a.png", "a.mp3"} & {p.name for p in workdir.iterdir()}
+
+
+def test_unsupported_mapper_runs_when_forced_and_truncated_image_warns(workdir):
+    (workdir / "mapper7.nes").write_bytes(ines(bytes(16384), mapper=7))
+    (workdir / "short.nes").write_bytes(ines(bytes(16384), chr=bytes(8192))[:10000])
+    forced = run_cli("mapper7.nes", "--headless", "--frames", "2", "--force")
+    short = run_cli("short.nes", "--headless", "--frames", "2")
+    assert forced.returncode == short.returncode == 0
+    assert forced.stderr.splitlines() == ["quarnel: warning: mapper7.nes: unsupported mapper 7 (supported: 0 NROM, "
+                                          "1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, 40 NTDEC 2722): its program banks are "
+                                          "not loaded"]
+    assert short.stderr.splitlines() == ["quarnel: warning: short.nes: truncated iNES image: 10000 bytes present, "
+                                         "24592 announced by the header; the missing bytes read as zero"]
+    assert "ran 2 frames of short.nes" in short.stdout
+
+
+def test_an_output_that_fails_does_not_keep_the_other_from_being_written(workdir):
+    os.symlink("/dev/full", workdir / "full.wav")  # passes the checks, then the write fails: no space
+    os.symlink("/dev/full", workdir / "full.png")
+    for bad, good, kind in (("full.wav", "good.png", "picture"), ("full.png", "good.wav", "samples")):
+        args = ["--wav", bad, "--screenshot", good] if bad.endswith(".wav") else ["--screenshot", bad, "--wav", good]
+        done = run_cli("--headless", "--frames", "60", *args)
+        assert done.returncode == 1
+        assert done.stderr.strip().splitlines() == [f"quarnel: cannot write {workdir / bad}: No space left on device"]
+        assert kind in done.stdout and "Traceback" not in done.stderr
+    assert read_png(workdir / "good.png").shape == (240, 256, 3)
+    with wave.open(str(workdir / "good.wav")) as f:
+        assert abs(f.getnframes() - 60 * 44100 / 60.0988) < 2048  # a second of sound, in whole blocks
+
+
+class StopsAfter:
+    """A console whose runFrame raises KeyboardInterrupt (as Ctrl-C does) on call number `frames` + 1."""
+
+    def __init__(self, nes, frames):
+        self.nes, self.left = nes, frames
+
+    def runFrame(self):
+        if self.left == 0:
+            raise KeyboardInterrupt
+        self.left -= 1
+        self.nes.runFrame()
+
+    def __getattr__(self, name):
+        return getattr(self.nes, name)
+
+
+def test_interrupted_run_writes_what_it_produced(workdir):
+    nes = quarnel.NES(str(DEMO_ROM))
+    result = headless.run(StopsAfter(nes, 100), 1000, (), "a.png", "a.wav")
+    assert result.interrupted and result.frames == 100 and nes.frameCount() == 100
+    assert result.written == ["a.png", "a.wav"]
+    assert (read_png(workdir / "a.png") == nes.getImg()).all()
+    with wave.open(str(workdir / "a.wav")) as f:
+        assert f.getnframes() == result.samples
+    assert abs(result.samples - 100 * 44100 / 60.0988) < 2048
+
+
+def test_ctrl_c_on_the_command_writes_the_outputs(workdir):
+    process = subprocess.Popen([sys.executable, "-m", "quarnel_play", "--headless", "--frames", "100000000",
+                                "--verbose", "--screenshot", "c.png", "--wav", "c.wav"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The console's start-up lines end with the reset address: the run is about to begin.
+        for line in process.stdout:
+            if "c000" in line:
+                break
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 130, err
+    frames = int(re.search(r"interrupted after (\d+) frames of demo.nes", out).group(1))
+    assert frames > 0
+    assert read_png(workdir / "c.png").shape == (240, 256, 3)
+    with wave.open(str(workdir / "c.wav")) as f:
+        assert abs(f.getnframes() - frames * 44100 / 60.0988) <= 1024
+
+
+def test_version(workdir):
+    done = run_cli("--version")
+    assert (done.returncode, done.stdout) == (0, f"quarnel {quarnel.__version__}\n")
 
 
 def test_no_display_says_so_and_points_to_headless(workdir):
@@ -187,6 +284,173 @@ def test_window_plays_with_keys_saves_loads_and_closes(player):
         nes.stop()  # already stopped by close()
 
 
+def test_short_tap_reaches_the_game(player):
+    player, pygame = player
+    nes = player.nes
+    player.start()
+    pump(player, pygame, 0.2)
+    start_x = t.cpu(nes).busRead(0x03)
+    # Down and up in the same pass of the loop, as a quick tap arrives.
+    key(pygame, pygame.KEYDOWN, pygame.K_RIGHT)
+    key(pygame, pygame.KEYUP, pygame.K_RIGHT)
+    pump(player, pygame, 0.3)
+    # A pixel a frame for the frames it was down: at least one, however busy the machine
+    # (how soon it is let go again is test_tap_is_held_until_two_frames_began's part).
+    assert t.cpu(nes).busRead(0x03) - start_x >= 1
+    player.close()
+
+
+def down_up(player, pygame, code):
+    for kind in (pygame.KEYDOWN, pygame.KEYUP):
+        player.handle(pygame.event.Event(kind, key=code, mod=0, unicode="", scancode=0))
+
+
+def test_tap_is_held_until_two_frames_began(player):
+    player, pygame = player
+    down_up(player, pygame, pygame.K_x)  # A
+    held = []
+    for _ in range(4):
+        player.update_inputs()
+        held.append(player.held[0][0])
+        player.frames_seen += 1  # the console begins a frame
+    assert held == [True, True, False, False]
+
+
+def test_held_key_stays_down_and_release_after_latch(player):
+    player, pygame = player
+    player.handle(pygame.event.Event(pygame.KEYDOWN, key=pygame.K_z, mod=0, unicode="", scancode=0))  # B
+    for _ in range(5):
+        player.update_inputs()
+        assert player.held[0][1]
+        player.frames_seen += 1
+    player.handle(pygame.event.Event(pygame.KEYUP, key=pygame.K_z, mod=0, unicode="", scancode=0))
+    player.update_inputs()
+    assert not player.held[0][1]  # pressed long ago: let go at once
+
+
+class FakeConsole:
+    """Stands in for the console where only the player's wiring is under test."""
+
+    def __init__(self):
+        self.resets = 0
+
+    def reset(self):
+        self.resets += 1
+
+    def getAudio(self):
+        return b""
+
+
+@pytest.fixture
+def faked(player):
+    """The player with its console replaced by a FakeConsole (the real one back for closing)."""
+    made, pygame = player
+    real, made.nes = made.nes, FakeConsole()
+    yield made, pygame
+    made.nes = real
+
+
+def test_reset_key_resets_between_frames(faked):
+    player, pygame = faked
+    down_up(player, pygame, pygame.K_F2)
+    assert player.nes.resets == 0  # not in the middle of a frame
+    player.on_frame()
+    assert player.nes.resets == 1 and player.notes[-1] == "reset"
+    player.on_frame()
+    assert player.nes.resets == 1
+
+
+def test_reset_key_while_paused_resets_at_once(faked):
+    player, pygame = faked
+    player.paused = True
+    down_up(player, pygame, pygame.K_F2)
+    assert player.nes.resets == 1
+
+
+def test_screenshot_key_writes_the_picture_into_the_save_folder(player, workdir):
+    player, pygame = player
+    picture = np.random.default_rng(5).integers(0, 256, (240, 256, 3), dtype=np.uint8)
+    player.frame[:] = picture
+    down_up(player, pygame, pygame.K_F12)
+    down_up(player, pygame, pygame.K_F12)
+    shots = sorted(workdir.glob("quarnel-*.png"))
+    assert len(shots) == 2  # a second one does not overwrite the first
+    for shot in shots:
+        assert (read_png(shot) == picture).all()
+    assert len(player.overlay()) == 1 and player.overlay()[0] in {f"screenshot {shot.name}" for shot in shots}
+
+
+@pytest.mark.parametrize("code, text", [("K_3", "slot 3"), ("K_p", "paused"), ("K_TAB", "fast")])
+def test_notes_show_on_the_picture(player, code, text):
+    player, pygame = player
+    player.start()
+    pump(player, pygame, 0.2)
+    key(pygame, pygame.KEYDOWN, getattr(pygame, code))
+    pump(player, pygame, 0.1)
+    assert text in player.overlay()
+    shown = pygame.surfarray.array3d(player.screen).swapaxes(0, 1)
+    with player.frame_lock:
+        frame = player.frame.copy()
+    # White text on a black band, top left; the demo's picture has no black up there.
+    assert not (frame[:30, :80] == 0).all(axis=2).any()
+    rows, columns = np.nonzero((shown[:60, :160] == 0).all(axis=2))
+    assert len(rows) > 200
+    band = shown[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
+    assert (band == 255).all(axis=2).sum() > 20
+    player.close()
+
+
+@pytest.mark.parametrize("code, shown", [("K_F5", "saved slot 1"), ("K_F9", "slot 1 is empty")])
+def test_save_and_load_outcomes_show_on_the_picture(player, code, shown):
+    player, pygame = player
+    down_up(player, pygame, getattr(pygame, code))
+    player.on_frame()  # the console's next frame does it
+    assert player.overlay() == [shown] and player.notes == [shown]
+
+
+def test_notes_go_away_but_pause_stays(player, monkeypatch):
+    player, pygame = player
+    import quarnel_play.window as window
+    monkeypatch.setattr(window, "MESSAGE_SECONDS", 0.05)
+    player.say("saved slot 1")
+    assert player.overlay() == ["saved slot 1"]
+    time.sleep(0.1)
+    assert player.overlay() == []
+    player.paused = True
+    assert player.overlay() == ["paused"]
+
+
+def test_fps_counter(workdir, monkeypatch):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
+    pygame = pytest.importorskip("pygame")
+    from quarnel_play.window import Player
+    made = Player(quarnel.NES(str(DEMO_ROM)), parse_keys(None), scale=1, show_fps=True, sound=False)
+    try:
+        made.start()
+        pump(made, pygame, 1.5)
+        counters = [line for line in made.overlay() if line.endswith(" fps")]
+        assert len(counters) == 1
+        # Frames counted over at least a second of wall time, while the console runs at 60 a second.
+        assert 1 <= int(counters[0].split()[0]) <= 70
+    finally:
+        made.close()
+
+
+def test_window_icon_and_scale_that_fits_the_screen(workdir, monkeypatch):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    pygame = pytest.importorskip("pygame")
+    from quarnel_play.window import Player
+    icons = []
+    monkeypatch.setattr(pygame.display, "set_icon", lambda surface: icons.append(surface.get_size()))
+    monkeypatch.setattr(pygame.display, "get_desktop_sizes", lambda: [(800, 600)])
+    for scale, size in ((6, (512, 480)), (2, (512, 480)), (1, (256, 240))):
+        made = Player(quarnel.NES(), parse_keys(None), scale=scale, sound=False)
+        assert made.screen.get_size() == size  # 800 x 600 holds 3 x 256 across but only 2 x 240 down
+        made.close()
+    assert icons == [(32, 32)] * 3
+
+
 def test_window_draws_the_picture_scaled(player):
     player, pygame = player
     player.start()
@@ -242,6 +506,24 @@ def test_key_map():
     for bad in ("a", "jump=k", "a="):
         with pytest.raises(KeyMapError):
             parse_keys(bad)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("a=p", "'p' is the player's pause key; choose another key for a"),
+    ("start=f12", "screenshot"), ("b=5", "save slot"), ("select=Tab", "speed"), ("up=escape", "quit"),
+    ("down=f2", "reset"), ("left=f5", "save"), ("right=f9", "load"), ("a=f11", "fullscreen"),
+])
+def test_key_map_refuses_the_player_keys(text, message):
+    with pytest.raises(KeyMapError, match=re.escape(message)):
+        parse_keys(text)
+
+
+def test_help_line_shows_remaps():
+    assert help_line(parse_keys(None)).startswith(
+        "keys: X = A, Z = B, Right Shift = Select, Return = Start, Up = Up, Down = Down, Left = Left, Right = Right;")
+    line = help_line(parse_keys("a=k,start=space"))
+    assert "K = A" in line and "Space = Start" in line and "X = A" not in line and "Z = B" in line
+    assert "P pause" in line and "F2 reset" in line and "F12 screenshot" in line
 
 
 def test_sample_buffer_bounds_delay_and_fills_gaps():
@@ -313,3 +595,74 @@ def test_two_gamepads_feed_both_ports(player):
     player.keyboard = {"start"}
     player.update_inputs()
     assert player.held == [states({"a", "start"}), states({"right"})]
+
+
+# --- The config file ------------------------------------------------------------
+
+def test_config_file_maps_keys_and_gamepad(workdir):
+    path = workdir / "quarnel.ini"
+    path.write_text("[keys]\na = k   # jump\nstart = space\n\n[gamepad]\na = 2\nstart = 11\n")
+    keys, pad = read_config(path)
+    assert keys == {**parse_keys(None), "a": "k", "start": "space"}
+    # a and start move to the file's buttons; the other defaults stay.
+    assert pad == {1: "b", 2: "a", 6: "select", 8: "select", 11: "start"}
+
+
+def test_missing_config_file_gives_the_defaults(workdir):
+    assert read_config(workdir / "absent.ini") == (parse_keys(None), DEFAULT_PAD_BUTTONS)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[keys]\njump = k\n", "[keys]: unknown button 'jump'"),
+    ("[keys]\na = p\n", "'p' is the player's pause key"),
+    ("[keys]\na =\n", "expected BUTTON=KEY"),
+    ("[gamepad]\nb = two\n", "[gamepad]: b needs a gamepad button number, got 'two'"),
+    ("[gamepad]\nturbo = 3\n", "[gamepad]: unknown button 'turbo'"),
+    ("[sound]\nvolume = 3\n", "unknown section [sound]"),
+    ("a = k\n", "config file"),
+])
+def test_config_file_errors_name_the_file(workdir, text, message):
+    path = workdir / "quarnel.ini"
+    path.write_text(text)
+    with pytest.raises(KeyMapError, match=re.escape(message)) as info:
+        read_config(path)
+    assert str(info.value).startswith(f"config file {path}")
+
+
+def test_command_reports_a_bad_config_file_in_one_line(workdir):
+    (workdir / "bad.ini").write_text("[keys]\nselect = f12\n")
+    env = {**os.environ, "SDL_VIDEODRIVER": "dummy", "SDL_AUDIODRIVER": "dummy", "XDG_DATA_HOME": str(workdir)}
+    for args, message in ((["--config", "bad.ini"], "'f12' is the player's screenshot key"),
+                          (["--config", "none.ini"], "no config file at"),
+                          (["--keys", "start=p"], "'p' is the player's pause key"),
+                          (["--keys", "a=notakey"], "unknown key 'notakey' for a")):
+        done = run_cli(*args, "--seconds", "0.1", env=env)
+        assert done.returncode == 1
+        assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
+
+
+def test_window_command_prints_the_mapped_keys_and_refuses_an_unsupported_mapper(workdir):
+    (workdir / "good.ini").write_text("[keys]\na = k\n")
+    (workdir / "mapper7.nes").write_bytes(ines(bytes(16384), mapper=7))
+    env = {**os.environ, "SDL_VIDEODRIVER": "dummy", "SDL_AUDIODRIVER": "dummy", "XDG_DATA_HOME": str(workdir)}
+    played = run_cli("--config", "good.ini", "--keys", "b=j", "--seconds", "0.3", "--no-sound", env=env)
+    assert played.returncode == 0, played.stderr
+    assert "K = A, J = B, Right Shift = Select" in played.stdout
+    refused = run_cli("mapper7.nes", "--seconds", "0.3", env=env)
+    assert refused.returncode == 1
+    assert refused.stderr.strip().splitlines() == [
+        "quarnel: mapper7.nes: unsupported mapper 7 (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, "
+        "40 NTDEC 2722): its program banks are not loaded; --force runs it anyway"]
+
+
+def test_quick_gamepad_press_is_latched_on_its_port(player):
+    player, pygame = player
+    player.joysticks = {5: FakeStick(), 9: FakeStick()}  # nothing held when the loop looks
+    player.handle(pygame.event.Event(pygame.JOYBUTTONDOWN, instance_id=9, button=7, joy=1))  # Start, second pad
+    player.handle(pygame.event.Event(pygame.JOYBUTTONDOWN, instance_id=5, button=42, joy=0))  # not mapped
+    held = []
+    for _ in range(3):
+        player.update_inputs()
+        held.append((player.held[0], player.held[1]))
+        player.frames_seen += 1
+    assert held == [(states(set()), states({"start"}))] * 2 + [(states(set()), states(set()))]

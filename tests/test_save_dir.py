@@ -57,3 +57,23 @@ def test_units_keep_their_own_folder(workdir):
     first, second = quarnel.NES(), quarnel.NES()
     assert first.setSaveDir("a")
     assert (first.getSaveDir(), second.getSaveDir()) == ("a", "")
+
+
+@pytest.mark.parametrize("name", [b"caf\xe9", b"\xff\xfe-slots"], ids=["latin-1", "invalid"])
+def test_non_utf8_folder_comes_back_usable(nes, workdir, name):
+    folder = os.path.join(os.fsencode(str(workdir)), name)
+    os.mkdir(folder)
+    assert nes.setSaveDir(folder)
+    got = nes.getSaveDir()
+    assert isinstance(got, str)
+    assert os.fsencode(got) == folder                # the bytes survive, as os.fsdecode keeps them
+    assert nes.setSaveDir(got)                       # and the str is taken back as the same folder
+    nes.saveState(4)
+    assert os.path.getsize(os.path.join(folder, b"4")) == 82189
+
+
+def test_pathlib_folder(nes, workdir):
+    (workdir / "slots").mkdir()
+    assert nes.setSaveDir(workdir / "slots")
+    assert nes.getSaveDir() == str(workdir / "slots")
+    assert not nes.setSaveDir(workdir / "absent")

@@ -29,6 +29,7 @@ int64_t ROM::announcedSize(uint8_t countByte, uint8_t highNibble, bool nes20, in
 
 ParseResult ROM::parseImage(const uint8_t* image, size_t count) {
     std::memcpy(header, image, std::min<size_t>(count, 16));
+    imageSize = count;
     if (count < 4 || std::memcmp(header, "NES\x1A", 4) != 0) return ParseResult::NotINES;
 
     isINES = true;

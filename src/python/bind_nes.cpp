@@ -23,12 +23,17 @@ struct FlushStdout {
     ~FlushStdout() { std::fflush(stdout); }
 };
 
-// The image and name of a Python file object (anything with `name` and `read`).
+// The image and name of a Python file object (anything with `read`; the
+// `name` serves only the save folder message, so a stream without one, such
+// as io.BytesIO, is read all the same).
 class PyImageSource : public ImageSource {
 public:
     explicit PyImageSource(py::object file) : file_(std::move(file)) {}
 
-    std::string name() override { return bytesOf(file_.attr("name"), "rom_file.name"); }
+    std::string name() override {
+        if (!py::hasattr(file_, "name")) return std::string();
+        return bytesOf(file_.attr("name"), "rom_file.name");
+    }
 
     std::vector<uint8_t> read() override {
         const std::string bytes = bytesOf(file_.attr("read")(), "rom_file.read()");
@@ -90,9 +95,33 @@ void reportRunThreadError(std::exception_ptr error) {
     }
 }
 
+void warn(const std::string& message) {
+    // Under a filter that turns warnings into errors this raises, and the
+    // half-made console is dropped with the exception.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// Cartridges the console runs although they cannot play as meant: the
+// console prints its own line (or nothing); a program is told by a warning.
+void warnAboutCartridge(const NES::ROM& rom) {
+    if (dynamic_cast<const NES::DEFAULT_MAPPER*>(rom.mapper.get()))
+        warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) +
+             " (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, 40 NTDEC 2722): "
+             "its program banks are not loaded");
+    if (rom.prgSize == 0) warn("the iNES header announces no PRG ROM banks: the console has no program to run");
+    const size_t announced = 16 + ((rom.header[6] & 0x04) ? 512 : 0) + static_cast<size_t>(rom.prgSize) +
+                             static_cast<size_t>(rom.chrSize);
+    if (rom.imageSize < announced)
+        warn("truncated iNES image: " + std::to_string(rom.imageSize) + " bytes present, " +
+             std::to_string(announced) + " announced by the header; the missing bytes read as zero");
+}
+
 std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
     unit->runThreadError = reportRunThreadError;
-    return std::unique_ptr<NESUnit, UnitDeleter>(unit.release());
+    std::unique_ptr<NESUnit, UnitDeleter> owned(unit.release());
+    std::fflush(stdout);  // the console's own lines first
+    warnAboutCartridge(*owned->rom);
+    return owned;
 }
 
 }  // namespace
@@ -136,18 +165,24 @@ void registerNES(NESClass& cls) {
                 refuseEmbeddedNul(romName.value, "rom_name");
                 return adopt(std::make_unique<NESUnit>(romName.value, clockSpeed));
             }),
-            py::arg("rom_name"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+            py::arg("rom_name"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed,
+            "A console with the iNES file at the path `rom_name` (str, bytes or os.PathLike).\n\n"
+            "`CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. Raises OSError naming the path\n"
+            "when the file cannot be read, ValueError when it is not an iNES image, and warns (RuntimeWarning)\n"
+            "of an unsupported mapper, a truncated image or a header without PRG ROM.");
     cls.def(py::init([](int32_t clockSpeed) {
                 FlushStdout flush;
                 return adopt(std::make_unique<NESUnit>(clockSpeed));
             }),
-            py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+            py::arg("CLOCK_SPEED") = kDefaultClockSpeed,
+            "A console with the built-in blank cartridge (16 KiB of zeros).");
     cls.def(py::init([](py::object romFile, int32_t clockSpeed) {
                 FlushStdout flush;
                 PyImageSource source(std::move(romFile));
                 return adopt(std::make_unique<NESUnit>(source, clockSpeed));
             }),
-            py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed);
+            py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed,
+            "A console with the image that `rom_file.read()` returns (an open binary file, io.BytesIO, ...).");
 
     registerViews(cls);  // cpuMem, ppuMem, OAM, getImg, colorLookup, getAudio
 
@@ -157,12 +192,15 @@ void registerNES(NESClass& cls) {
             liveUnits.insert(&unit);
         }
         unit.start();
-    });
+    }, "Run the console on a thread of its own at its clock speed.\n\n"
+       "Raises RuntimeError if it is already running.");
     cls.def("stop", [](NESUnit& unit) {
         FlushStdout flush;
         py::gil_scoped_release release;  // the run thread may need it for a frame callback
         unit.stop();
-    });
+    }, "End the run thread, then write the battery RAM file of a battery cartridge.\n\n"
+       "Raises RuntimeError when the console was not running (after writing the battery file) or when\n"
+       "called from the frame callback, and OSError naming the battery file when it cannot be written.");
     // While the run thread runs, these wait for it to be between two steps,
     // without the interpreter lock (it may need it for a frame callback).
     // Otherwise they keep the lock: a runFrame on another Python thread is
@@ -174,38 +212,59 @@ void registerNES(NESClass& cls) {
         } else {
             unit.saveState(slot);
         }
-    });
+    }, py::arg("slot"), py::pos_only(),
+       "Write the machine to the slot file named by `slot` in the save folder.\n\n"
+       "Safe while running: waits until the run thread is between two steps. Raises OSError naming the\n"
+       "file; a failed save keeps the slot's old file.");
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             return unit.loadState(slot);
         }
         return unit.loadState(slot);
-    });
-    cls.def("setPaused", [](NESUnit& unit, bool pause) { unit.setPaused(pause); });
+    }, py::arg("slot"), py::pos_only(),
+       "Restore the machine from the slot's file; False when the slot has none.\n\n"
+       "Raises ValueError (file too short, PC out of range) or OSError, changing nothing.");
+    cls.def("setPaused", [](NESUnit& unit, bool pause) { unit.setPaused(pause); }, py::arg("paused"), py::pos_only(),
+            "Pause (True) or resume (False) the run thread; paused time is not made up.");
     cls.def("setSaveDir", [](NESUnit& unit, const Text& path) {
         refuseEmbeddedNul(path.value, "save folder");
         return unit.setSaveDir(path.value);
-    });
+    }, py::arg("path"), py::pos_only(),
+       "Make `path` (str, bytes or os.PathLike) the folder of save-state slots if it exists; False otherwise.");
     cls.def("getSaveDir", [](const NESUnit& unit) {
+        // Decoded as os.fsdecode does: UTF-8 text as it is, other bytes as
+        // lone surrogates, so any folder setSaveDir took comes back and can
+        // be handed to open() or setSaveDir again.
         const std::string& dir = unit.getSaveDir();
-        return py::str(dir.data(), dir.size());
-    });
+        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size()));
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+    }, "The save folder, empty until one is set (as os.fsdecode gives it, so non-UTF-8 bytes survive).");
     cls.def("setController", [](NESUnit& unit, std::shared_ptr<ControllerWrapper> pad, int32_t port) {
-        if (!pad) throw std::runtime_error("setController needs a Controller, not None");
+        if (!pad) throw py::type_error("setController needs a quarnel.Controller, not None");
         if (port != 0 && port != 1)
             throw py::value_error("joypad port must be 0 or 1, not " + std::to_string(port));
         unit.setController(std::move(pad), port);
-    });
-    cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); });
-    cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; });
+    }, py::arg("controller"), py::arg("port"), py::pos_only(),
+       "Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.\n\n"
+       "Raises ValueError for another port.");
+    cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); },
+            "Frames the PPU has completed.");
+    cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; }, "CPU cycles since reset.");
     cls.def("runFrame", [](NESUnit& unit) {
         FlushStdout flush;
         unit.runFrame();
-    });
+    }, "Emulate until the PPU starts a new frame (about 29781 CPU cycles).\n\n"
+       "Raises RuntimeError while the run thread is running; an exception from the frame callback\n"
+       "passes through.");
     // A Python callable becomes a function that takes the interpreter lock
     // around each call; None leaves the callback empty.
-    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.setFrameCallback(std::move(callback)); });
+    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.setFrameCallback(std::move(callback)); },
+            py::arg("callback"), py::pos_only(),
+            "Call `callback` after every frame (None: call nothing).\n\n"
+            "On the run thread it runs with the interpreter lock taken; an exception it raises there is\n"
+            "reported through sys.unraisablehook and stops the thread.");
 }
 
 }  // namespace quarnel

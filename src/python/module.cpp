@@ -8,9 +8,21 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(quarnel, m) {
+#ifdef PYPY_VERSION
+    // PyPy makes its interpreter lock only when a first Python thread
+    // starts; a run thread that calls a frame callback before then would
+    // wait for a lock that does not exist, and PyPy aborts.
+    PyEval_InitThreads();
+#endif
+    m.doc() = "An NES console: load an iNES cartridge, run it, read picture, sound and memory.";
+    m.attr("__version__") = QUARNEL_VERSION;
     quarnel::registerErrors();
-    quarnel::NESClass nes(m, "NES");
-    py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(m, "Controller");
+    quarnel::NESClass nes(m, "NES",
+                          "A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).\n\n"
+                          "Drive it frame by frame with `runFrame`, or on a thread of its own with\n"
+                          "`start`/`stop` at `CLOCK_SPEED` cycles per second of wall time.");
+    py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(
+        m, "Controller", "A joypad: eight buttons A, B, Select, Start, Up, Down, Left, Right.");
     quarnel::registerNES(nes);
     quarnel::registerController(controller);
     quarnel::registerExitHook();

@@ -1,11 +1,16 @@
 """An NES console: load an iNES cartridge, run it, read picture, sound and memory."""
-from typing import Callable, overload
+import os
+from typing import Callable, Sequence, SupportsFloat, SupportsIndex, overload
 
 import numpy
 import numpy.typing
 
 _Text = str | bytes | bytearray
+_Path = _Text | os.PathLike[str] | os.PathLike[bytes]
 _Bytes = numpy.typing.NDArray[numpy.uint8]
+_State = bool | SupportsIndex | SupportsFloat | numpy.bool_ | None
+
+__version__: str
 
 class NES:
     """A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).
@@ -14,19 +19,22 @@ class NES:
     `start`/`stop` at `CLOCK_SPEED` cycles per second of wall time."""
 
     @overload
-    def __init__(self, rom_name: _Text, CLOCK_SPEED: int = 1789773) -> None:
-        """A console with the iNES file at the path `rom_name`.
+    def __init__(self, rom_name: _Path, CLOCK_SPEED: int = 1789773) -> None:
+        """A console with the iNES file at the path `rom_name` (str, bytes or
+        os.PathLike such as pathlib.Path).
 
         `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. Raises
         OSError (FileNotFoundError, ...) naming the path when the file cannot be
-        read, and ValueError when it is not an iNES image."""
+        read, and ValueError when it is not an iNES image. Warns (RuntimeWarning)
+        of an unsupported mapper, a truncated image or a header without PRG ROM,
+        and runs the cartridge all the same."""
     @overload
     def __init__(self, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the built-in blank cartridge (16 KiB of zeros)."""
     @overload
     def __init__(self, rom_file: object, CLOCK_SPEED: int = 1789773) -> None:
-        """A console with the image that `rom_file.read()` returns; `rom_file`
-        needs a `name` attribute as well (an open binary file has both)."""
+        """A console with the image that `rom_file.read()` returns (an open
+        binary file, io.BytesIO, ...); warns as the path form does."""
     def cpuMem(self) -> _Bytes:
         """Writable view of the 64 KiB CPU memory image; writes bypass the bus."""
     def ppuMem(self) -> _Bytes:
@@ -67,14 +75,15 @@ class NES:
         Raises ValueError (file too short, PC out of range) or OSError, changing nothing."""
     def setPaused(self, paused: bool, /) -> None:
         """Pause (True) or resume (False) the run thread; paused time is not made up."""
-    def setSaveDir(self, path: _Text, /) -> bool:
+    def setSaveDir(self, path: _Path, /) -> bool:
         """Make `path` the folder of save-state slots if it exists; False otherwise."""
     def getSaveDir(self) -> str:
-        """The save folder, empty until one is set."""
+        """The save folder, empty until one is set; decoded as os.fsdecode does,
+        so a folder whose name is not UTF-8 comes back usable."""
     def setController(self, controller: Controller, port: int, /) -> None:
         """Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.
 
-        Raises ValueError for another port."""
+        Raises ValueError for another port and TypeError for None."""
     def frameCount(self) -> int:
         """Frames the PPU has completed."""
     def cycleCount(self) -> int:
@@ -95,6 +104,9 @@ class Controller:
 
     def __init__(self) -> None:
         """A joypad with every button released."""
-    def updateInputs(self, states: list[object], /) -> None:
-        """Set the eight buttons from the first eight items of a list (True, 1,
-        1.0 press; False, 0, None release). All eight change at once or none do."""
+    def updateInputs(self, states: Sequence[_State] | numpy.typing.NDArray[numpy.generic], /) -> None:
+        """Set the eight buttons from the first eight items of a sequence (list,
+        tuple or NumPy array), in the order A, B, Select, Start, Up, Down, Left,
+        Right: True, 1, 1.0 press; False, 0, None release. All eight change at
+        once or none do: fewer than eight items raise ValueError, an item that
+        is not a bool or number raises TypeError."""

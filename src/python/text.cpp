@@ -27,6 +27,19 @@ bool textBytes(py::handle source, std::string& out) {
     return false;
 }
 
+bool pathBytes(py::handle source, std::string& out) {
+    if (textBytes(source, out)) return true;
+    const bool pathLike = py::hasattr(py::type::handle_of(source), "__fspath__");
+    if (!pathLike && !PyUnicode_Check(source.ptr())) return false;
+    try {
+        // The interpreter's own file-system encoding, with surrogateescape.
+        py::object encoded = py::module_::import("os").attr("fsencode")(source);
+        return textBytes(encoded, out);
+    } catch (py::error_already_set&) {
+        return false;  // __fspath__ raised or gave neither str nor bytes: the argument does not fit
+    }
+}
+
 void refuseEmbeddedNul(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos)
         throw py::value_error(std::string(what) + " contains an embedded null byte: " +

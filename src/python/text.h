@@ -1,5 +1,6 @@
-// Conversion of Python text arguments (str as UTF-8, bytes, bytearray) to
-// narrow text, keeping every byte so an embedded NUL can be refused.
+// Conversion of Python text arguments (str as UTF-8, bytes, bytearray, and
+// for paths os.PathLike) to narrow text, keeping every byte so an embedded
+// NUL can be refused.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -22,6 +23,11 @@ void refuseEmbeddedNul(const std::string& text, const char* what);
 // str, bytes or bytearray as bytes; false for any other object.
 bool textBytes(pybind11::handle source, std::string& out);
 
+// A file-system path: what textBytes takes, and also an os.PathLike object
+// (pathlib.Path) or a str that UTF-8 cannot hold (lone surrogates, as
+// os.fsdecode makes of non-UTF-8 names), both through os.fsencode.
+bool pathBytes(pybind11::handle source, std::string& out);
+
 }  // namespace quarnel
 
 namespace pybind11 {
@@ -29,13 +35,13 @@ namespace detail {
 
 template <>
 struct type_caster<quarnel::Text> {
-    PYBIND11_TYPE_CASTER(quarnel::Text, const_name("str"));
-    bool load(handle source, bool) { return source && quarnel::textBytes(source, value.value); }
+    PYBIND11_TYPE_CASTER(quarnel::Text, const_name("str | bytes | os.PathLike[str]"));
+    bool load(handle source, bool) { return source && quarnel::pathBytes(source, value.value); }
 };
 
 template <>
 struct type_caster<quarnel::OptionalText> {
-    PYBIND11_TYPE_CASTER(quarnel::OptionalText, const_name("str"));
+    PYBIND11_TYPE_CASTER(quarnel::OptionalText, const_name("str | bytes | os.PathLike[str]"));
     bool load(handle source, bool convert) {
         if (!source) return false;
         if (source.is_none()) {
@@ -43,7 +49,7 @@ struct type_caster<quarnel::OptionalText> {
             value.present = false;
             return true;
         }
-        return quarnel::textBytes(source, value.value);
+        return quarnel::pathBytes(source, value.value);
     }
 };
 

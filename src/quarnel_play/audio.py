@@ -2,6 +2,7 @@
 and WAV files of whole runs."""
 from __future__ import annotations
 
+import io
 import threading
 import wave
 
@@ -51,10 +52,21 @@ class SampleBuffer:
             return len(self._samples)
 
 
-def write_wav(path, samples: bytes) -> None:
-    """Mono 16-bit WAV at 44100 Hz."""
-    with wave.open(str(path), "wb") as f:
+def wav_bytes(samples: bytes) -> bytes:
+    """Mono 16-bit WAV at 44100 Hz, made in memory: writing it to a file is
+    then one step that fails whole (the wave module left to write to a file
+    it could not open raises again from its destructor)."""
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as f:
         f.setnchannels(1)
         f.setsampwidth(2)
         f.setframerate(SAMPLE_RATE)
         f.writeframes(samples)
+    return buffer.getvalue()
+
+
+def write_wav(path, samples: bytes) -> None:
+    """Mono 16-bit WAV at 44100 Hz."""
+    data = wav_bytes(samples)
+    with open(path, "wb") as f:
+        f.write(data)

@@ -1,14 +1,23 @@
 """Frame-by-frame runs without a window: for scripts, tests and CI."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+import os
+from dataclasses import dataclass, field
 
 import numpy as np
 import quarnel
 
-from quarnel_play.audio import write_wav
-from quarnel_play.images import write_png
+from quarnel_play.audio import wav_bytes
+from quarnel_play.images import png_bytes
 from quarnel_play.inputs import pressed_on, states
+
+# What each output can be written as, by the file name's extension.
+PICTURE_FORMATS = {".png": "PNG"}
+SOUND_FORMATS = {".wav": "WAV"}
+
+
+class OutputError(ValueError):
+    """An output path that cannot be written, found before running."""
 
 
 @dataclass
@@ -16,30 +25,76 @@ class Result:
     frames: int
     samples: int
     picture: np.ndarray  # the last frame, a copy
+    interrupted: bool = False
+    written: list = field(default_factory=list)  # paths written
+    failed: list = field(default_factory=list)   # (path, reason) of outputs that could not be written
+
+
+def check_output(path, option: str, formats: dict[str, str]) -> None:
+    """Raises OutputError naming the option and path when `path` has no known
+    extension, is a folder, or lies in a folder that is missing or not writable."""
+    text = os.fspath(path)
+    extension = os.path.splitext(text)[1].lower()
+    if extension not in formats:
+        known = ", ".join(f"{name} ({ext})" for ext, name in formats.items())
+        raise OutputError(f"{option} {text}: cannot write {extension or 'a file without extension'}; "
+                          f"known formats: {known}")
+    if os.path.isdir(text):
+        raise OutputError(f"{option} {text}: is a folder")
+    folder = os.path.dirname(os.path.abspath(text))
+    if not os.path.isdir(folder):
+        raise OutputError(f"{option} {text}: no folder {folder}")
+    if os.path.exists(text) and not os.access(text, os.W_OK) or not os.access(folder, os.W_OK | os.X_OK):
+        raise OutputError(f"{option} {text}: not writable")
+
+
+def write_file(path, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def run(nes: quarnel.NES, frames: int, script=(), screenshot=None, wav=None, scale: int = 1) -> Result:
     """Runs `frames` frames, pressing the buttons `script` names for each frame
-    (see quarnel_play.inputs), then writes the last picture and all the sound."""
+    (see quarnel_play.inputs), then writes the last picture and all the sound.
+
+    Each output is written on its own: one that fails is listed in the result
+    and does not keep the other from being written. Ctrl-C (KeyboardInterrupt)
+    ends the run early; what was produced until then is still written."""
     pads = [quarnel.Controller(), quarnel.Controller()]
     for port, pad in enumerate(pads):
         nes.setController(pad, port)
     held = [None, None]
     audio = []
-    for frame in range(frames):
-        for port, pad in enumerate(pads):
-            now = states(pressed_on(script, frame, port))
-            if now != held[port]:
-                pad.updateInputs(now)
-                held[port] = now
-        nes.runFrame()
-        # A block completes every 23.2 ms of emulated time, a frame every
-        # 16.6 ms: asking once per frame collects every block.
-        audio.append(nes.getAudio())
+    done = 0
+    interrupted = False
+    try:
+        for frame in range(frames):
+            for port, pad in enumerate(pads):
+                now = states(pressed_on(script, frame, port))
+                if now != held[port]:
+                    pad.updateInputs(now)
+                    held[port] = now
+            nes.runFrame()
+            done += 1
+            # A block completes every 23.2 ms of emulated time, a frame every
+            # 16.6 ms: asking once per frame collects every block.
+            audio.append(nes.getAudio())
+    except KeyboardInterrupt:
+        interrupted = True
     picture = nes.getImg().copy()
     sound = b"".join(audio)
+    result = Result(done, len(sound) // 2, picture, interrupted)
+    outputs = []
     if screenshot:
-        write_png(screenshot, picture, scale)
+        if scale > 1:
+            picture = np.repeat(np.repeat(picture, scale, axis=0), scale, axis=1)
+        outputs.append((screenshot, lambda: png_bytes(picture)))
     if wav:
-        write_wav(wav, sound)
-    return Result(frames, len(sound) // 2, picture)
+        outputs.append((wav, lambda: wav_bytes(sound)))
+    for path, make in outputs:
+        try:
+            write_file(path, make())
+            result.written.append(path)
+        except OSError as error:
+            result.failed.append((path, error.strerror or str(error)))
+    return result

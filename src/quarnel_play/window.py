@@ -5,17 +5,35 @@ from __future__ import annotations
 import os
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import quarnel
 
 from quarnel_play.audio import SAMPLE_RATE, SampleBuffer
 from quarnel_play.console import stdout_silenced
+from quarnel_play.images import write_png
 from quarnel_play.inputs import states
-from quarnel_play.keys import DEFAULT_PAD_BUTTONS, key_codes
+from quarnel_play.keys import DEFAULT_KEYS, DEFAULT_PAD_BUTTONS, help_line, key_codes
 
-HELP = ("keys: arrows move, X = A, Z = B, Enter = Start, Right Shift = Select; "
-        "P pause, 1-9 choose slot, F5 save, F9 load, F11 fullscreen, Tab speed, Esc quit")
+HELP = help_line(DEFAULT_KEYS)
+
+MESSAGE_SECONDS = 2.0  # how long a note stays on the screen
+# A key pressed and let go between two passes of the loop still reaches the
+# game: the button stays down until the console has begun two more frames,
+# so one whole frame (and the game's read of the joypad in it) saw it.
+LATCH_FRAMES = 2
+
+
+def icon_pixels() -> np.ndarray:
+    """A 32 x 32 joypad: grey body, dark cross on the left, red A and B on the right."""
+    icon = np.zeros((32, 32, 3), np.uint8)
+    icon[9:23, 1:31] = (190, 190, 190)
+    icon[11:21, 4:8] = (40, 40, 40)   # the cross: its upright
+    icon[14:18, 1:11] = (40, 40, 40)  # and its crossbar
+    for x in (19, 25):
+        icon[14:18, x:x + 4] = (200, 30, 30)
+    return icon
 
 
 class NoDisplay(RuntimeError):
@@ -24,7 +42,8 @@ class NoDisplay(RuntimeError):
 
 class Player:
     def __init__(self, nes: quarnel.NES, keys: dict[str, str], *, scale: int = 3, fullscreen: bool = False,
-                 sound: bool = True, title: str = "quarnel"):
+                 sound: bool = True, title: str = "quarnel", pad_buttons: dict[int, str] | None = None,
+                 show_fps: bool = False, folder=None, name: str = "quarnel"):
         os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
         import pygame
         self.pg = pygame
@@ -42,6 +61,17 @@ class Player:
         pygame.joystick.init()
         self.nes, self.scale, self.fullscreen, self.title = nes, scale, fullscreen, title
         self.codes = key_codes(keys, pygame.key.key_code)
+        self.help = help_line(keys)
+        self.pad_map = dict(DEFAULT_PAD_BUTTONS if pad_buttons is None else pad_buttons)
+        self.show_fps = show_fps
+        self.folder = Path(folder if folder is not None else (nes.getSaveDir() or "."))
+        self.name = name
+        self.latched: dict[tuple[int, str], int] = {}  # (port, button) -> frames_seen when it was pressed
+        self.message = ("", 0.0)            # a note on the screen, until a monotonic time
+        self.fps_text = ""
+        self.fps_mark = (time.monotonic(), 0)
+        self.drawn_overlay: list[str] | None = None
+        self.font = None
         self.pads = [quarnel.Controller(), quarnel.Controller()]
         for port, pad in enumerate(self.pads):
             nes.setController(pad, port)
@@ -78,23 +108,45 @@ class Player:
             try:
                 if kind == "save":
                     self.nes.saveState(slot)
-                    self.notes.append(f"saved slot {slot}")
-                else:
+                    self.note(f"saved slot {slot}")
+                elif kind == "load":
                     loaded = self.nes.loadState(slot)
-                    self.notes.append(f"loaded slot {slot}" if loaded else f"slot {slot} is empty")
+                    self.note(f"loaded slot {slot}" if loaded else f"slot {slot} is empty")
+                else:
+                    self.nes.reset()
+                    self.note("reset")
             except (OSError, ValueError) as error:
-                self.notes.append(f"slot {slot}: {error}")
+                self.note(f"slot {slot}: {error}")
+            except AttributeError:  # a module without NES.reset
+                self.note("this quarnel module cannot reset")
 
     # --- setting up and tearing down ------------------------------------------
 
+    def fitting_scale(self) -> int:
+        """The scale asked for, or the largest that fits the screen."""
+        try:
+            width, height = self.pg.display.get_desktop_sizes()[0]
+        except (AttributeError, IndexError, self.pg.error):
+            return self.scale
+        fits = max(1, min(width // 256, height // 240))
+        return min(self.scale, fits)
+
     def open_window(self) -> None:
         pg = self.pg
+        icon = pg.Surface((32, 32))
+        pg.surfarray.blit_array(icon, icon_pixels().swapaxes(0, 1))
+        pg.display.set_icon(icon)  # before the window opens, as SDL wants
         if self.fullscreen:
             self.screen = pg.display.set_mode((0, 0), pg.FULLSCREEN)
         else:
-            self.screen = pg.display.set_mode((256 * self.scale, 240 * self.scale))
+            scale = self.fitting_scale()
+            if scale < self.scale:
+                print(f"quarnel: --scale {self.scale} does not fit the screen; using {scale}")
+                self.scale = scale
+            self.screen = pg.display.set_mode((256 * scale, 240 * scale))
         self.update_title()
         self.shown = -1
+        self.drawn_overlay = None
 
     def open_sound(self) -> None:
         if not self.sound:
@@ -147,6 +199,7 @@ class Player:
         else:
             self.nes.start()
         self.update_title()
+        self.say("paused" if paused else "running")
 
     def set_fast(self, fast: bool, restart: bool = True) -> None:
         """Fast: frames as quickly as the host runs them, without sound."""
@@ -164,6 +217,7 @@ class Player:
             if restart:
                 self.nes.start()
         self.update_title()
+        self.say("fast" if fast else "normal speed")
 
     def _run_fast(self) -> None:
         while self.fast:
@@ -172,6 +226,51 @@ class Player:
     def toggle_fullscreen(self) -> None:
         self.fullscreen = not self.fullscreen
         self.open_window()
+
+    def note(self, text: str) -> None:
+        """The outcome of a save, load or reset: in the title bar and on the picture."""
+        self.notes.append(text)
+        self.say(text)
+
+    def say(self, text: str) -> None:
+        """Shows `text` on the picture for a moment (the title bar is not seen in fullscreen)."""
+        self.message = (text, time.monotonic() + MESSAGE_SECONDS)
+
+    def overlay(self) -> list[str]:
+        """The lines drawn over the picture now."""
+        lines = []
+        text, until = self.message
+        if text and time.monotonic() < until:
+            lines.append(text)
+        if self.paused:
+            lines.append("paused")
+        if self.show_fps:
+            now, count = time.monotonic(), self.frames_seen
+            since, counted = self.fps_mark
+            if now - since >= 1.0:
+                self.fps_text = f"{(count - counted) / (now - since):.0f} fps"
+                self.fps_mark = (now, count)
+            if self.fps_text:
+                lines.append(self.fps_text)
+        return list(dict.fromkeys(lines))  # "paused" once, also when it is the message
+
+    def screenshot(self) -> Path | None:
+        """Writes the picture shown now as a PNG in the save folder."""
+        with self.frame_lock:
+            picture = self.frame.copy()
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        path = self.folder / f"{self.name}-{stamp}.png"
+        number = 2
+        while path.exists():
+            path = self.folder / f"{self.name}-{stamp}-{number}.png"
+            number += 1
+        try:
+            write_png(path, picture)
+        except OSError as error:
+            self.say(f"no screenshot: {error.strerror or error}")
+            return None
+        self.say(f"screenshot {path.name}")
+        return path
 
     def update_title(self) -> None:
         state = " [paused]" if self.paused else " [fast]" if self.fast else ""
@@ -184,7 +283,9 @@ class Player:
             self.done = True
         elif event.type == pg.KEYDOWN:
             if event.key in self.codes:
-                self.keyboard.add(self.codes[event.key])
+                button = self.codes[event.key]
+                self.keyboard.add(button)
+                self.latched[0, button] = self.frames_seen
             elif event.key == pg.K_ESCAPE:
                 self.done = True
             elif event.key == pg.K_p:
@@ -193,15 +294,25 @@ class Player:
                 self.set_fast(not self.fast)
             elif event.key == pg.K_F11:
                 self.toggle_fullscreen()
-            elif event.key in (pg.K_F5, pg.K_F9):
-                self.requests.append(("save" if event.key == pg.K_F5 else "load", self.slot))
+            elif event.key in (pg.K_F5, pg.K_F9, pg.K_F2):
+                kind = {pg.K_F5: "save", pg.K_F9: "load", pg.K_F2: "reset"}[event.key]
+                self.requests.append((kind, self.slot))
                 if self.paused:  # no frames come while paused: do it now
                     self.on_frame()
+            elif event.key == pg.K_F12:
+                self.screenshot()
             elif pg.K_1 <= event.key <= pg.K_9:
                 self.slot = event.key - pg.K_0
                 self.update_title()
+                self.say(f"slot {self.slot}")
         elif event.type == pg.KEYUP and event.key in self.codes:
             self.keyboard.discard(self.codes[event.key])
+        elif event.type == pg.JOYBUTTONDOWN:
+            # Gamepad buttons are read once a pass too: a quick press is latched like a key's.
+            ports = sorted(self.joysticks)[:2]
+            button = self.pad_map.get(event.button)
+            if button and event.instance_id in ports:
+                self.latched[ports.index(event.instance_id), button] = self.frames_seen
         elif event.type == pg.JOYDEVICEADDED:
             stick = pg.joystick.Joystick(event.device_index)
             self.joysticks[stick.get_instance_id()] = stick
@@ -209,7 +320,7 @@ class Player:
             self.joysticks.pop(event.instance_id, None)
 
     def pad_buttons(self, stick) -> set[str]:
-        pressed = {name for index, name in DEFAULT_PAD_BUTTONS.items()
+        pressed = {name for index, name in self.pad_map.items()
                    if index < stick.get_numbuttons() and stick.get_button(index)}
         x = y = 0.0
         if stick.get_numhats():
@@ -224,7 +335,11 @@ class Player:
 
     def update_inputs(self) -> None:
         sticks = [self.joysticks[key] for key in sorted(self.joysticks)]
+        self.latched = {pressed: seen for pressed, seen in self.latched.items()
+                        if self.frames_seen < seen + LATCH_FRAMES}
         wanted = [set(self.keyboard), set()]
+        for port, button in self.latched:
+            wanted[port].add(button)
         for port, stick in enumerate(sticks[:2]):
             wanted[port] |= self.pad_buttons(stick)
         for port, pressed in enumerate(wanted):
@@ -234,8 +349,9 @@ class Player:
                 self.held[port] = now
 
     def draw(self) -> None:
+        lines = self.overlay()
         with self.frame_lock:
-            if self.frames_seen == self.shown:
+            if self.frames_seen == self.shown and lines == self.drawn_overlay:
                 return
             self.shown = self.frames_seen
             self.pg.surfarray.blit_array(self.surface, self.frame.swapaxes(0, 1))
@@ -244,7 +360,30 @@ class Player:
         area = self.pg.Rect(0, 0, 256 * factor, 240 * factor)
         area.center = (width // 2, height // 2)
         self.pg.transform.scale(self.surface, area.size, self.screen.subsurface(area))
+        self.draw_overlay(lines, area, factor)
+        self.drawn_overlay = lines
         self.pg.display.flip()
+
+    def draw_overlay(self, lines: list[str], area, factor: int) -> None:
+        """White text on a dark band, top left of the picture."""
+        if not lines:
+            return
+        pg = self.pg
+        if self.font is None:
+            try:
+                pg.font.init()
+                self.font = pg.font.Font(None, 12 * factor)
+            except (pg.error, ImportError, AttributeError):  # a pygame without fonts: title bar only
+                self.font = False
+        if not self.font:
+            return
+        y = area.top + 4 * factor
+        for line in lines:
+            text = self.font.render(line, True, (255, 255, 255))
+            band = pg.Rect(area.left + 4 * factor, y, text.get_width() + 4 * factor, text.get_height())
+            self.screen.fill((0, 0, 0), band)
+            self.screen.blit(text, (band.left + 2 * factor, y))
+            y += text.get_height() + factor
 
     def run(self, seconds: float | None = None) -> None:
         """Plays until the window closes (or for `seconds`), then stops the console."""
