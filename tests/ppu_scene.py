@@ -18,6 +18,7 @@ class Scene:
         self.mask = 0x1E
         self.scroll = (0, 0)
         self.mirroring = mirroring
+        self.idle = "forever: JMP forever"           # what the program does once the scene is set
 
     def write(self, address: int, data) -> "Scene":
         data = bytes(data)
@@ -30,7 +31,7 @@ class Scene:
         return self
 
     def source(self) -> str:
-        lines = ["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001",
+        lines = ["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001", "STA $10",
                  "vb1: BIT $2002", "BPL vb1", "vb2: BIT $2002", "BPL vb2"]
         for n, (address, data) in enumerate(self.blocks):
             lines += [f"LDA #${address >> 8:02X}", "STA $2006", f"LDA #${address & 0xFF:02X}", "STA $2006",
@@ -39,7 +40,7 @@ class Scene:
         lines += ["LDA #0", "STA $2003", "LDA #$C0", "STA $4014",
                   "BIT $2002", f"LDA #${self.scroll[0]:02X}", "STA $2005", f"LDA #${self.scroll[1]:02X}", "STA $2005",
                   f"LDA #${self.ctrl:02X}", "STA $2000", f"LDA #${self.mask:02X}", "STA $2001",
-                  "forever: JMP forever"]
+                  self.idle]
         for n, (_, data) in enumerate(self.blocks):
             lines += [f"block{n}:"] + [".byte " + ",".join(str(b) for b in data[i:i + 16]) for i in range(0, len(data), 16)]
         lines += [".org $C000"] + [".byte " + ",".join(str(b) for b in self.oam[i:i + 16]) for i in range(0, 256, 16)]
