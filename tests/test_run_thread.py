@@ -102,8 +102,7 @@ def test_pause_before_start_holds_from_the_start(nes):
     time.sleep(0.3)
     assert nes.cycleCount() == 0
     nes.setPaused(False)
-    time.sleep(0.3)
-    assert nes.cycleCount() > 0
+    wait_for(lambda: nes.cycleCount() > 0)
 
 
 def test_cycles_run_before_start_do_not_make_it_sleep(workdir):
@@ -123,8 +122,7 @@ def test_start_twice_is_refused(nes):
     nes.start()
     with pytest.raises(RuntimeError, match="already running"):
         nes.start()
-    time.sleep(0.05)
-    assert nes.cycleCount() > 0
+    wait_for(lambda: nes.cycleCount() > 0)  # the first run goes on
     nes.stop()
 
 
@@ -179,8 +177,8 @@ def test_callback_calling_stop_gets_the_thread_error(nes):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.3)
-    assert errors and "deadlock" in errors[0].lower()
+    wait_for(lambda: errors)
+    assert "deadlock" in errors[0].lower()
     nes.stop()  # the thread ended after that step; this joins it
     frozen = nes.cycleCount()
     time.sleep(0.1)
@@ -196,7 +194,8 @@ def test_callback_exception_is_reported_and_stops_stepping(nes, monkeypatch):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.3)
+    wait_for(lambda: reported)
+    time.sleep(0.1)
     assert [str(e) for e in reported] == ["bad frame"]
     frozen = nes.cycleCount()
     time.sleep(0.1)
@@ -204,8 +203,7 @@ def test_callback_exception_is_reported_and_stops_stepping(nes, monkeypatch):
     nes.stop()
     nes.perFrame(None)
     nes.start()  # and the unit runs again
-    time.sleep(0.1)
-    assert nes.cycleCount() > frozen
+    wait_for(lambda: nes.cycleCount() > frozen)
 
 
 def test_per_frame_while_running(nes):
@@ -214,6 +212,7 @@ def test_per_frame_while_running(nes):
     for i in range(200):
         nes.perFrame(lambda i=i: counts.__setitem__(i % 2, counts[i % 2] + 1))
         time.sleep(0.002)
+    wait_for(lambda: sum(counts) > 5)  # the last one set goes on being called
     nes.perFrame(None)
     nes.stop()
     assert sum(counts) > 5
@@ -316,7 +315,7 @@ def test_save_from_the_callback(nes, workdir):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.2)
+    wait_for(lambda: done)
     nes.stop()
     assert done == [True]
 
