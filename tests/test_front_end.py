@@ -137,6 +137,14 @@ def pump(player, pygame, seconds):
         time.sleep(0.005)
 
 
+def pump_until(player, pygame, condition, seconds=20.0):
+    """Pumps the window until `condition` holds; fails after `seconds`."""
+    ends = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < ends, "the window never got there"
+        pump(player, pygame, 0.02)
+
+
 def key(pygame, kind, code):
     pygame.event.post(pygame.event.Event(kind, key=code, mod=0, unicode="", scancode=0))
 
@@ -145,43 +153,39 @@ def test_window_plays_with_keys_saves_loads_and_closes(player):
     player, pygame = player
     nes = player.nes
     player.start()
-    pump(player, pygame, 0.3)
-    assert player.frames_seen >= 10
+    pump_until(player, pygame, lambda: player.frames_seen >= 10)
     assert player.screen.get_size() == (512, 480)
     start_x = t.cpu(nes).busRead(0x03)  # the demo keeps the robot's x at $03
     key(pygame, pygame.KEYDOWN, pygame.K_RIGHT)
-    pump(player, pygame, 0.5)
+    pump_until(player, pygame, lambda: t.cpu(nes).busRead(0x03) - start_x >= 20)
     key(pygame, pygame.KEYUP, pygame.K_RIGHT)
     pump(player, pygame, 0.1)
     moved_x = t.cpu(nes).busRead(0x03)
-    assert moved_x - start_x >= 20
+    pump(player, pygame, 0.2)
+    assert t.cpu(nes).busRead(0x03) == moved_x  # released: the robot stands
     key(pygame, pygame.KEYDOWN, pygame.K_3)      # slot 3
     key(pygame, pygame.KEYDOWN, pygame.K_F5)     # save
-    pump(player, pygame, 0.2)
-    assert (player.nes.getSaveDir() and os.path.getsize(os.path.join(nes.getSaveDir(), "3"))) == 82189
+    pump_until(player, pygame, lambda: "saved slot 3" in player.notes)
+    assert os.path.getsize(os.path.join(nes.getSaveDir(), "3")) == 82189
     key(pygame, pygame.KEYDOWN, pygame.K_LEFT)
-    pump(player, pygame, 0.4)
+    pump_until(player, pygame, lambda: t.cpu(nes).busRead(0x03) < moved_x)
     key(pygame, pygame.KEYUP, pygame.K_LEFT)
     pump(player, pygame, 0.1)
-    assert t.cpu(nes).busRead(0x03) < moved_x
     key(pygame, pygame.KEYDOWN, pygame.K_F9)     # load
-    pump(player, pygame, 0.2)
+    pump_until(player, pygame, lambda: "loaded slot 3" in player.notes)
     assert t.cpu(nes).busRead(0x03) == moved_x
-    assert "loaded slot 3" in player.notes
     key(pygame, pygame.KEYDOWN, pygame.K_p)      # pause: the console stops stepping
-    pump(player, pygame, 0.1)
+    pump_until(player, pygame, lambda: player.paused)
     frozen = nes.cycleCount()
     pump(player, pygame, 0.2)
     assert nes.cycleCount() == frozen
     key(pygame, pygame.KEYDOWN, pygame.K_p)
     key(pygame, pygame.KEYDOWN, pygame.K_TAB)    # fast
-    pump(player, pygame, 0.3)
+    pump_until(player, pygame, lambda: player.fast and nes.cycleCount() > frozen)
     key(pygame, pygame.KEYDOWN, pygame.K_TAB)
-    pump(player, pygame, 0.1)
-    assert not player.fast and nes.cycleCount() > frozen
+    pump_until(player, pygame, lambda: not player.fast)
     key(pygame, pygame.KEYDOWN, pygame.K_ESCAPE)
-    pump(player, pygame, 0.05)
-    assert player.done
+    pump_until(player, pygame, lambda: player.done)
     player.close()
     with pytest.raises(RuntimeError):
         nes.stop()  # already stopped by close()
@@ -190,11 +194,13 @@ def test_window_plays_with_keys_saves_loads_and_closes(player):
 def test_window_draws_the_picture_scaled(player):
     player, pygame = player
     player.start()
-    pump(player, pygame, 0.3)
+    pump_until(player, pygame, lambda: player.frames_seen >= 5)
+    pump(player, pygame, 0.1)
     shown = pygame.surfarray.array3d(player.screen).swapaxes(0, 1)
     assert shown.shape == (480, 512, 3)
     with player.frame_lock:
         frame = player.frame.copy()
+    assert (frame == SKY).all(axis=2).mean() > 0.3  # the demo's scene, not an empty frame
     assert (shown[::2, ::2] == frame).mean() > 0.95  # the picture, doubled (it may be a frame behind)
     player.close()
 
