@@ -78,20 +78,25 @@ def test_unlimited_clock_runs_ahead_of_any_pacing(workdir):
 
 def test_pause_steps_nothing_and_resume_does_not_rush(workdir):
     unit = quarnel.NES(CLOCK_SPEED=SLOW_CLOCK)
+    started = time.monotonic()
     unit.start()
     try:
         time.sleep(0.2)
         unit.setPaused(True)
+        paused = time.monotonic()
         time.sleep(0.05)  # the step in flight ends
         frozen = unit.cycleCount()
         time.sleep(0.5)
         assert unit.cycleCount() == frozen
         resumed = time.monotonic()
         unit.setPaused(False)
+        wait_for(lambda: unit.cycleCount() > frozen)
         time.sleep(0.3)
-        # The 0.55 s pause is not made up: no more than the time since resuming.
-        gained = unit.cycleCount() - frozen
-        assert 0 < gained <= SLOW_CLOCK * (time.monotonic() - resumed) + 7
+        # Emulated time follows wall time less the pause (at least from
+        # `paused` to `resumed`): a resume that made up the 0.55 s would be
+        # 55000 cycles further on.
+        cycles, now = unit.cycleCount(), time.monotonic()
+        assert cycles <= SLOW_CLOCK * ((now - started) - (resumed - paused)) + 7
     finally:
         unit.stop()
 
@@ -275,15 +280,16 @@ def test_stop_that_cannot_write_the_battery_file_raises(make_nes, workdir):
 COUNTING = """
 loop: INX
 stx1: STX $10
-stx2: STX $11
+stx2: STX $7FFF
 jump: JMP loop
 """
 
 
 def test_save_and_load_while_running_are_whole(make_nes, workdir):
-    # The program keeps X, $10 and $11 in step; which of them is ahead
+    # The program keeps X, $0010 and $7FFF in step; which of them is ahead
     # depends only on PC. A save copied while the unit stepped would mix
-    # registers and memory of different instructions.
+    # registers and memory of different instructions: the copy reaches
+    # $7FFF well after it took the registers and $0010.
     from nesbuild import assemble, program
     labels = assemble(COUNTING)[1]
     ahead = {labels["loop"]: (0, 0), labels["stx1"]: (1, 1), labels["stx2"]: (0, 1), labels["jump"]: (0, 0)}
@@ -291,15 +297,16 @@ def test_save_and_load_while_running_are_whole(make_nes, workdir):
     unit.setSaveDir(str(workdir))
     unit.start()
     try:
-        for slot in range(20):
-            unit.saveState(slot)
-            data = (workdir / str(slot)).read_bytes()
+        for round in range(600):
+            unit.saveState(1)
+            data = (workdir / "1").read_bytes()
             assert len(data) == 82189
             x, pc = data[2], int.from_bytes(data[5:13], "little")
-            m10, m11 = data[13 + 0x10], data[13 + 0x11]
+            low, high = data[13 + 0x0010], data[13 + 0x7FFF]
             assert pc in ahead, hex(pc)
-            assert ((x - m10) % 256, (x - m11) % 256) == ahead[pc], (hex(pc), x, m10, m11)
-            assert unit.loadState(slot) is True
+            assert ((x - low) % 256, (x - high) % 256) == ahead[pc], (round, hex(pc), x, low, high)
+        for _ in range(10):
+            assert unit.loadState(1) is True
     finally:
         unit.stop()
 
