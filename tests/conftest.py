@@ -10,6 +10,14 @@ except ImportError:  # a plain install leaves the white-box module out
 from nesbuild import assemble, program
 
 
+@pytest.fixture(autouse=True)
+def scratch_folder(tmp_path, monkeypatch):
+    """Every test runs in a folder of its own, so nothing a test writes by a
+    relative name (a picture, a slot file, the battery file) lands in the
+    project."""
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     """Run in an empty folder: the battery file "ram" and bare slot files land here."""

@@ -94,6 +94,33 @@ def test_pulse_1_alone_at_constant_volume_15(apu_nes):
     assert set(np.unique(data)) == {-3696, 3696}
 
 
+def test_pulse_2_alone_and_both_pulses_together(apu_nes):
+    regs(apu_nes, (0x4004, 0xBF), (0x4006, 0xFD), (0x4007, 0x08), (0x4015, 0x02))
+    assert set(np.unique(samples(apu_nes, 3)[2048:])) == {-3696, 3696}
+    # Pulse 1 joins in phase with pulse 2's period: their volumes add.
+    regs(apu_nes, (0x4000, 0xBF), (0x4002, 0xFD), (0x4003, 0x08), (0x4015, 0x03))
+    assert {-7392, 7392} <= set(np.unique(samples(apu_nes, 3)[2048:]))
+
+
+# The duty sequences of bits 6-7 of $4000/$4004: 12.5 %, 25 %, 50 % and 25 % negated.
+DUTIES = {0: [0, 1, 0, 0, 0, 0, 0, 0], 1: [0, 1, 1, 0, 0, 0, 0, 0],
+          2: [0, 1, 1, 1, 1, 0, 0, 0], 3: [1, 0, 0, 1, 1, 1, 1, 1]}
+
+
+@pytest.mark.parametrize("duty", range(4))
+@pytest.mark.parametrize("pulse", [0, 1])
+def test_duty_shapes_over_a_period(apu_nes, pulse, duty):
+    # Period 8: the sequence moves on every 9 APU cycles, from step 0.
+    base = 0x4000 + 4 * pulse
+    regs(apu_nes, (base, duty << 6 | 0x3A), (base + 2, 0x08), (base + 3, 0x08), (0x4015, 1 << pulse))
+    apu, seen = t.apu(apu_nes), []
+    for step in range(16):
+        t.runApuCycles(apu_nes, 1)
+        seen.append(apu.pulseOutput[pulse])
+        t.runApuCycles(apu_nes, 8)
+    assert seen == [10 if high else -10 for high in DUTIES[duty] * 2]
+
+
 def zero_crossings_per_second(data):
     rising = np.flatnonzero((data[:-1] <= 0) & (data[1:] > 0))
     return (len(rising) - 1) * 44100 / (rising[-1] - rising[0])
@@ -113,7 +140,7 @@ def test_triangle_frequency(apu_nes, period):
     data = samples(apu_nes, 10)[2048:]
     expected = 1789773 / (32 * (period + 1))
     assert zero_crossings_per_second(data) == pytest.approx(expected, rel=0.005)
-    assert data.max() == int(np.float32(np.float32(7.5 * 2 * 0.00851) * np.float32(32767.0)))
+    assert data.max() == 4182  # 15 x 0.00851 x 32767, truncated
 
 
 @pytest.mark.parametrize("period", [0, 1])
@@ -125,10 +152,17 @@ def test_triangle_silent_below_period_2(apu_nes, period):
 
 # --- Length counters, frame sequencer, status ----------------------------------
 
-@pytest.mark.parametrize("written, length", [(0x08, 254), (0x80, 12), (0xC0, 192), (0x00, 10), (0xF8, 30)])
-def test_length_table(apu_nes, written, length):
-    regs(apu_nes, (0x4015, 0x01), (0x4003, written))
-    assert t.apu(apu_nes).lengthCounter[0] == length
+# The length counter load values for indexes 0-31 (bits 3-7 of the byte written).
+LENGTHS = [10, 254, 20, 2, 40, 4, 80, 6, 160, 8, 60, 10, 14, 12, 26, 14,
+           12, 16, 24, 18, 48, 20, 96, 22, 192, 24, 72, 26, 16, 28, 32, 30]
+
+
+@pytest.mark.parametrize("index", range(32))
+@pytest.mark.parametrize("channel, register", [(0, 0x4003), (1, 0x4007), (2, 0x400B), (3, 0x400F)])
+def test_length_table(apu_nes, channel, register, index):
+    # The low three bits (a period's high bits) must not disturb the index.
+    regs(apu_nes, (0x4015, 0x0F), (register, index << 3 | 0x05))
+    assert t.apu(apu_nes).lengthCounter[channel] == LENGTHS[index]
 
 
 def test_length_counter_counts_half_frames(apu_nes):
@@ -247,6 +281,41 @@ def test_noise_first_clock(apu_nes, mode, after):
     regs(apu_nes, (0x400E, mode))
     t.runApuCycles(apu_nes, 1)
     assert t.apu(apu_nes).noiseShift == after
+
+
+def noise_states(nes, mode, seed, clocks):
+    """noiseShift after each of `clocks` shift-register clocks from `seed`
+    (period index 0: a clock every 2 APU cycles, the first at once)."""
+    regs(nes, (0x400E, mode))
+    apu = t.apu(nes)
+    apu.noiseShift = seed
+    out = []
+    for _ in range(clocks):
+        t.runApuCycles(nes, 2)
+        out.append(apu.noiseShift)
+    return out
+
+
+@pytest.mark.parametrize("mode, seed, expected", [
+    # Mode 0 feeds bit 0 XOR bit 1 into bit 14; mode 1 feeds bit 0 XOR bit 6.
+    (0x00, 0x0001, [0x4000, 0x2000, 0x1000]),
+    (0x00, 0x0003, [0x0001, 0x4000, 0x2000]),
+    (0x00, 0x0041, [0x4020, 0x2010, 0x1008]),
+    (0x80, 0x0001, [0x4000, 0x2000, 0x1000]),
+    (0x80, 0x0041, [0x0020, 0x0010, 0x0008]),
+    (0x80, 0x0021, [0x4010, 0x2008, 0x1004]),
+    (0x80, 0x0003, [0x4001, 0x6000, 0x3000]),
+])
+def test_noise_sequence_from_a_seed(apu_nes, mode, seed, expected):
+    assert noise_states(apu_nes, mode, seed, 3) == expected
+
+
+@pytest.mark.parametrize("mode, period", [(0x00, 32767), (0x80, 93)])
+def test_noise_sequence_length(apu_nes, mode, period):
+    # From 1, mode 0 runs through all 32767 non-zero states and mode 1
+    # through its short loop of 93.
+    states = noise_states(apu_nes, mode, 1, period)
+    assert states[-1] == 1 and 1 not in states[:-1]
 
 
 def test_noise_shift_register_sequence(apu_nes):

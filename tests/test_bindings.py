@@ -95,10 +95,13 @@ def test_set_controller_errors_change_no_port(nes, args, error):
 @pytest.mark.parametrize("value, paused", [(True, True), (False, False), (None, False), (1, True), (0, False),
                                            (np.bool_(True), True)])
 def test_set_paused_conversion(nes, value, paused):
+    import time
     nes.setPaused(value)
     nes.start()
-    import time
-    time.sleep(0.05)
+    # Wait generously for the first steps; a paused unit takes none.
+    ends = time.monotonic() + (0.3 if paused else 20)
+    while nes.cycleCount() == 0 and time.monotonic() < ends:
+        time.sleep(0.01)
     running = nes.cycleCount() > 0
     nes.stop()
     assert running is not paused

@@ -10,10 +10,17 @@ def m(machine):
 
 
 @pytest.mark.parametrize("written, cell", [(0x0801, 0x0001), (0x1FFF, 0x07FF), (0x0000, 0x0000),
-                                           (0x3456, 0x2006 - 0x2006 + 0x2000 + (0x3456 & 7))])
+                                           (0x3456, 0x2006), (0x2FFD, 0x2005), (0x1800, 0x0000)])
 def test_write_folds(m, written, cell):
-    m.cpu.busWrite(written, 0x5D if cell != 0x2006 else 0)
-    assert m.mem[cell] == (0x5D if cell != 0x2006 else 0)
+    m.cpu.busWrite(written, 0x5D)
+    assert m.mem[cell] == 0x5D
+    assert m.mem[written] == (0x5D if written == cell else 0)
+
+
+def test_ppuaddr_mirror_write_reaches_the_register(m):
+    m.cpu.busWrite(0x3456, 0x21)  # $3456 folds to $2006: the high byte of the address
+    m.cpu.busWrite(0x2006, 0x08)
+    assert m.ppu.v == 0x2108
 
 
 def test_read_folds(m):
@@ -72,7 +79,12 @@ def test_256_oamdata_writes_fill_oam(m):
     for i in range(256):
         m.cpu.busWrite(0x2004, i)
     oam = list(m.nes.OAM())
-    assert oam == [i & 0xE3 if i % 4 == 2 else i for i in range(256)]
+    # Bits 2-4 of each attribute byte read back as 0: the bytes written at
+    # 2, 6, ... 30 are $02-$1E and keep only $02; those at 34-62 keep $22; ...
+    assert oam[2::4] == [0x02] * 8 + [0x22] * 8 + [0x42] * 8 + [0x62] * 8 + [0x82] * 8 + [0xA2] * 8 + \
+        [0xC2] * 8 + [0xE2] * 8
+    for k in (0, 1, 3):
+        assert oam[k::4] == list(range(k, 256, 4))
     assert m.ppu.oamAddr == 0
 
 
@@ -81,11 +93,12 @@ def test_oam_dma(m):
     m.cpu.busWrite(0x2003, 4)
     m.cpu.busWrite(0x4014, 0x02)
     oam = list(m.nes.OAM())
-    expected = [0] * 256
-    for i in range(256):
-        d = (i + 4) % 256
-        expected[d] = i & 0xE3 if d % 4 == 2 else i
-    assert oam == expected
+    # From OAM address 4: byte i of the page lands at i + 4, the last four
+    # wrap to 0-3; attribute bytes lose bits 2-4 ($FE at 2 keeps $E2).
+    assert oam[:8] == [0xFC, 0xFD, 0xE2, 0xFF, 0x00, 0x01, 0x02, 0x03]
+    assert oam[4:254:4] == list(range(0, 250, 4)) and oam[7::4] == list(range(3, 252, 4))
+    assert oam[6::4] == [0x02] * 8 + [0x22] * 8 + [0x42] * 8 + [0x62] * 8 + [0x82] * 8 + [0xA2] * 8 + \
+        [0xC2] * 8 + [0xE2] * 7
     assert m.ppu.oamAddr == 4
     assert m.mem[0x4014] == 0x02
 

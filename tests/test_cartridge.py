@@ -92,7 +92,8 @@ def test_chr_bank_pointer(make_nes):
     assert rom.chrBankOffset(-1) == 15 * KIB  # never a negative offset
     ram = t.rom(make_nes(ines(bytes(16 * KIB))))
     assert ram.chrRamIsPatternMemory
-    assert [ram.chrBankOffset(9), ram.chrBankOffset(9)] == [KIB, KIB]
+    # 8 units of pattern memory, on every call.
+    assert [ram.chrBankOffset(n) for n in (9, 9, 7, 8, 17, -1)] == [KIB, KIB, 7 * KIB, 0, KIB, 7 * KIB]
 
 
 def test_mapper_initial_states(make_nes):

@@ -1,5 +1,6 @@
 """Building a console: the three constructors, their messages and errors."""
 import io
+import os
 import pathlib
 import re
 import warnings
@@ -247,6 +248,25 @@ def _resident_kib():
         return int(f.read().split()[1]) * 4
 
 
+# Resident size shows a leak only where freed memory is reused: a sanitizer
+# keeps freed blocks in quarantine (and checks leaks itself).
+resident_size_shows_leaks = pytest.mark.skipif(
+    "ASAN_OPTIONS" in os.environ or "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="under AddressSanitizer freed memory is quarantined; LeakSanitizer checks leaks")
+
+
+def _growth_kib(rounds, action):
+    """Resident growth over `rounds` calls of `action`, measured after as many
+    rounds more, once the allocator holds what it keeps for reuse."""
+    for _ in range(rounds):
+        action()
+    before = _resident_kib()
+    for _ in range(rounds):
+        action()
+    return _resident_kib() - before
+
+
+@resident_size_shows_leaks
 def test_failed_constructions_leak_nothing(workdir):
     class Fails:
         name = "x.nes"
@@ -254,24 +274,22 @@ def test_failed_constructions_leak_nothing(workdir):
         def read(self):  # after the CPU (64 KiB) and PPU (250 KiB) exist
             raise KeyError("no")
 
-    for _ in range(20):
-        with pytest.raises(KeyError):
-            quarnel.NES(Fails())
-    before = _resident_kib()
-    for _ in range(300):
+    def attempt():
         with pytest.raises(KeyError):
             quarnel.NES(Fails())
         with pytest.raises(ValueError):
             quarnel.NES(FileLike("x", b"junk"))
-    assert _resident_kib() - before < 20_000  # a leak would be about 190 MB
+
+    assert _growth_kib(300, attempt) < 20_000  # a leak would be about 190 MB
 
 
+@resident_size_shows_leaks
 def test_console_is_freed_when_dropped():
-    before = _resident_kib()
-    for _ in range(300):
+    def build_and_drop():
         nes = quarnel.NES()
         del nes
-    assert _resident_kib() - before < 20_000
+
+    assert _growth_kib(300, build_and_drop) < 20_000  # a leak would be about 90 MB
 
 
 # --- Cartridges that construct but cannot play as meant -------------------------

@@ -94,9 +94,21 @@ def flags(p):
     ("ADC #$50", 0x50, 0x2C, 0xA0, "NV-DI--"),      # decimal mode changes nothing
     ("ADC #$01", 0xFF, 0x24, 0x00, "----IZC"),
     ("ADC #$01", 0xFE, 0x25, 0x00, "----IZC"),      # carry in
+    ("ADC #$0F", 0xF0, 0x24, 0xFF, "N---I--"),      # a sum of exactly 255 carries nothing
+    ("ADC #$0F", 0xEF, 0x25, 0xFF, "N---I--"),      # 255 with the carry in
+    ("ADC #$0F", 0xF0, 0x25, 0x00, "----IZC"),      # 256: the first sum that carries
+    ("ADC #$80", 0x7F, 0x24, 0xFF, "N---I--"),
+    ("ADC #$7F", 0x7F, 0x25, 0xFF, "NV--I--"),      # 127 + 127 + 1 overflows into bit 7
+    ("ADC #$80", 0x80, 0x24, 0x00, "-V--IZC"),      # -128 + -128
     ("SBC #$B0", 0x50, 0x25, 0xA0, "NV--I--"),
     ("SBC #$01", 0x00, 0x25, 0xFF, "N---I--"),
     ("SBC #$01", 0x01, 0x24, 0xFF, "N---I--"),      # borrow in
+    ("SBC #$10", 0x10, 0x25, 0x00, "----IZC"),      # a difference of exactly 0 borrows nothing
+    ("SBC #$10", 0x11, 0x24, 0x00, "----IZC"),      # 0 with the borrow in
+    ("SBC #$10", 0x0F, 0x25, 0xFF, "N---I--"),      # -1: the first difference that borrows
+    ("SBC #$FF", 0xFF, 0x24, 0xFF, "N---I--"),
+    ("SBC #$01", 0x80, 0x25, 0x7F, "-V--I-C"),      # -128 - 1 overflows
+    ("SBC #$FF", 0x7F, 0x25, 0x80, "NV--I--"),      # 127 - (-1)
     ("CMP #$20", 0x10, 0x24, 0x10, "N---I--"),
     ("CMP #$10", 0x10, 0x24, 0x10, "----IZC"),
     ("AND #$0F", 0xF0, 0x24, 0x00, "----IZ-"),
@@ -388,6 +400,40 @@ def test_sta_immediate_on_rom_reaches_the_mapper(make_nes):
     assert m.cpu.uxromBank == 15 * 16
 
 
+# Published 6502 cycle counts by opcode (rows: high nibble), undocumented
+# opcodes included; the branches are charged by their own rule, and the
+# twelve opcodes that halt a real 6502 cost nothing here.
+CYCLES = """
+7 6 0 8 3 3 5 5 3 2 2 2 4 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+6 6 0 8 3 3 5 5 4 2 2 2 4 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+6 6 0 8 3 3 5 5 3 2 2 2 3 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+6 6 0 8 3 3 5 5 4 2 2 2 5 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+2 6 2 6 3 3 3 3 2 2 2 2 4 4 4 4
+0 6 0 6 4 4 4 4 2 5 2 5 5 5 5 5
+2 6 2 6 3 3 3 3 2 2 2 2 4 4 4 4
+0 5 0 5 4 4 4 4 2 4 2 4 4 4 4 4
+2 6 2 8 3 3 5 5 2 2 2 2 4 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+2 6 2 8 3 3 5 5 2 2 2 2 4 4 6 6
+0 5 0 8 4 4 6 6 2 4 2 7 4 4 7 7
+"""
+COST = [int(c) for c in CYCLES.split()]
+BRANCHES = {0x10, 0x30, 0x50, 0x70, 0x90, 0xB0, 0xD0, 0xF0}
+
+
+@pytest.mark.parametrize("opcode", [op for op in range(256) if op not in BRANCHES], ids=lambda op: f"{op:02X}")
+def test_cost_of_every_opcode(machine, opcode):
+    # Run from RAM with the operand $0410 (a zero-page pointer $10/$11 that
+    # holds $0410 too) and X = Y = 0, so no page is crossed.
+    m = machine(".org $9000\nhandler: RTI", irq="handler")
+    load(m, 0x0010, [0x10, 0x04])
+    assert run_in_ram(m, [opcode, 0x10, 0x04], X=0, Y=0, P=0x24) == COST[opcode]
+
+
 NO_OPERATION = {
     None: "03 0B 13 1B 23 2B 33 3B 43 4B 53 5B 63 6B 73 7B 80 83 8B 93 9B A3 AB B3 BB C3 CB D3 DB E3 EB F3 FB",
     "zpg": "04 07 27 44 47 64 67 87 A7 C7 E7",
@@ -408,7 +454,7 @@ def test_opcodes_without_operation_run_as_no_ops(machine, opcode, mode):
     load(m, 0x0200, [opcode, 0x10, 0x04])
     ram = bytes(m.mem[:0x800])
     cpu.PC, cpu.A, cpu.X, cpu.Y, cpu.P = 0x0200, 1, 2, 3, 0x24
-    assert m.cost() == cpu.baseCycles(opcode)
+    assert m.cost() == COST[opcode]
     assert cpu.PC == 0x0200 + LENGTH[mode]
     assert (cpu.A, cpu.X, cpu.Y, cpu.P, cpu.SP) == (1, 2, 3, 0x24, 0xFF)
     assert bytes(m.mem[:0x800]) == ram

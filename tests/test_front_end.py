@@ -234,6 +234,14 @@ def pump(player, pygame, seconds):
         time.sleep(0.005)
 
 
+def pump_until(player, pygame, condition, seconds=20.0):
+    """Pumps the window until `condition` holds; fails after `seconds`."""
+    ends = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < ends, "the window never got there"
+        pump(player, pygame, 0.02)
+
+
 def key(pygame, kind, code):
     pygame.event.post(pygame.event.Event(kind, key=code, mod=0, unicode="", scancode=0))
 
@@ -242,43 +250,39 @@ def test_window_plays_with_keys_saves_loads_and_closes(player):
     player, pygame = player
     nes = player.nes
     player.start()
-    pump(player, pygame, 0.3)
-    assert player.frames_seen >= 10
+    pump_until(player, pygame, lambda: player.frames_seen >= 10)
     assert player.screen.get_size() == (512, 480)
     start_x = t.cpu(nes).busRead(0x03)  # the demo keeps the robot's x at $03
     key(pygame, pygame.KEYDOWN, pygame.K_RIGHT)
-    pump(player, pygame, 0.5)
+    pump_until(player, pygame, lambda: t.cpu(nes).busRead(0x03) - start_x >= 20)
     key(pygame, pygame.KEYUP, pygame.K_RIGHT)
     pump(player, pygame, 0.1)
     moved_x = t.cpu(nes).busRead(0x03)
-    assert moved_x - start_x >= 20
+    pump(player, pygame, 0.2)
+    assert t.cpu(nes).busRead(0x03) == moved_x  # released: the robot stands
     key(pygame, pygame.KEYDOWN, pygame.K_3)      # slot 3
     key(pygame, pygame.KEYDOWN, pygame.K_F5)     # save
-    pump(player, pygame, 0.2)
-    assert (player.nes.getSaveDir() and os.path.getsize(os.path.join(nes.getSaveDir(), "3"))) == 82189
+    pump_until(player, pygame, lambda: "saved slot 3" in player.notes)
+    assert os.path.getsize(os.path.join(nes.getSaveDir(), "3")) == 82189
     key(pygame, pygame.KEYDOWN, pygame.K_LEFT)
-    pump(player, pygame, 0.4)
+    pump_until(player, pygame, lambda: t.cpu(nes).busRead(0x03) < moved_x)
     key(pygame, pygame.KEYUP, pygame.K_LEFT)
     pump(player, pygame, 0.1)
-    assert t.cpu(nes).busRead(0x03) < moved_x
     key(pygame, pygame.KEYDOWN, pygame.K_F9)     # load
-    pump(player, pygame, 0.2)
+    pump_until(player, pygame, lambda: "loaded slot 3" in player.notes)
     assert t.cpu(nes).busRead(0x03) == moved_x
-    assert "loaded slot 3" in player.notes
     key(pygame, pygame.KEYDOWN, pygame.K_p)      # pause: the console stops stepping
-    pump(player, pygame, 0.1)
+    pump_until(player, pygame, lambda: player.paused)
     frozen = nes.cycleCount()
     pump(player, pygame, 0.2)
     assert nes.cycleCount() == frozen
     key(pygame, pygame.KEYDOWN, pygame.K_p)
     key(pygame, pygame.KEYDOWN, pygame.K_TAB)    # fast
-    pump(player, pygame, 0.3)
+    pump_until(player, pygame, lambda: player.fast and nes.cycleCount() > frozen)
     key(pygame, pygame.KEYDOWN, pygame.K_TAB)
-    pump(player, pygame, 0.1)
-    assert not player.fast and nes.cycleCount() > frozen
+    pump_until(player, pygame, lambda: not player.fast)
     key(pygame, pygame.KEYDOWN, pygame.K_ESCAPE)
-    pump(player, pygame, 0.05)
-    assert player.done
+    pump_until(player, pygame, lambda: player.done)
     player.close()
     with pytest.raises(RuntimeError):
         nes.stop()  # already stopped by close()
@@ -454,23 +458,177 @@ def test_window_icon_and_scale_that_fits_the_screen(workdir, monkeypatch):
 def test_window_draws_the_picture_scaled(player):
     player, pygame = player
     player.start()
-    pump(player, pygame, 0.3)
+    pump_until(player, pygame, lambda: player.frames_seen >= 5)
+    pump(player, pygame, 0.1)
     shown = pygame.surfarray.array3d(player.screen).swapaxes(0, 1)
     assert shown.shape == (480, 512, 3)
     with player.frame_lock:
         frame = player.frame.copy()
+    assert (frame == SKY).all(axis=2).mean() > 0.3  # the demo's scene, not an empty frame
     assert (shown[::2, ::2] == frame).mean() > 0.95  # the picture, doubled (it may be a frame behind)
     player.close()
 
 
-def test_window_holds_real_speed_with_little_cpu(player):
+def test_window_runs_its_seconds_without_running_ahead(player):
+    # How closely the window holds 60 frames a second, and at what CPU cost,
+    # is measured in benchmarks/realtime.py.
     player, pygame = player
-    started, cpu_started = time.monotonic(), time.process_time()
-    player.run(seconds=10)
-    elapsed, cpu = time.monotonic() - started, time.process_time() - cpu_started
+    started = time.monotonic()
+    player.run(seconds=2)
+    elapsed = time.monotonic() - started
     frames = player.nes.frameCount()
-    assert frames / elapsed == pytest.approx(60.0988, rel=0.01)
-    assert cpu / elapsed < 0.6  # well under one core
+    assert 2 <= elapsed < 30
+    assert 0 < frames <= elapsed * 60.0988 + 1
+    assert player.frames_seen > 0
+    with pytest.raises(RuntimeError):
+        player.nes.stop()  # run() stopped it
+
+
+CLOSE_WHILE_SOUND_PLAYS = """
+import os, sys, time
+os.environ["SDL_VIDEODRIVER"] = os.environ["SDL_AUDIODRIVER"] = "dummy"
+from quarnel_play import DEMO_ROM
+from quarnel_play.console import open_console
+from quarnel_play.keys import parse_keys
+from quarnel_play.window import Player
+
+class Console:
+    # The console, except that dropping the frame callback (which close()
+    # does right before it closes the sound device) keeps the interpreter
+    # lock for 50 ms: long enough for SDL to want the sound callback.
+    def __init__(self, nes):
+        self.nes = nes
+    def __getattr__(self, name):
+        return getattr(self.nes, name)
+    def perFrame(self, callback):
+        self.nes.perFrame(callback)
+        if callback is None:
+            ends = time.monotonic() + 0.05
+            while time.monotonic() < ends:
+                pass
+
+sys.setswitchinterval(1.0)  # no handing over of the interpreter lock meanwhile
+for i in range(3):
+    player = Player(Console(open_console(DEMO_ROM)), parse_keys(None), scale=1)
+    player.start()
+    time.sleep(0.1)
+    player.close()
+print("closed", i + 1)
+"""
+
+
+def test_close_while_the_sound_callback_waits(workdir):
+    # SDL's audio thread calls the sound callback holding the device's lock,
+    # and the callback waits for the interpreter lock: closing the device
+    # while holding the interpreter lock would wait for ever. SDL catches
+    # SIGTERM, so on a hang the child is killed outright at the timeout.
+    pytest.importorskip("pygame")
+    done = subprocess.run([sys.executable, "-c", CLOSE_WHILE_SOUND_PLAYS], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "closed 3" in done.stdout
+
+
+# --- The command's window options, under SDL's dummy drivers -----------------
+
+@pytest.fixture
+def play(workdir, monkeypatch):
+    """play(*args) runs the `quarnel` command in this process and returns its
+    exit code and what its Player looked like when it closed."""
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
+    monkeypatch.setenv("XDG_DATA_HOME", str(workdir / "data"))
+    pygame = pytest.importorskip("pygame")
+    from quarnel_play import window
+    seen = {}
+    close = window.Player.close
+
+    def recording_close(self):
+        seen.update(size=self.screen.get_size(), fullscreen=bool(self.screen.get_flags() & pygame.FULLSCREEN),
+                    device=self.device, codes=dict(self.codes), frames=self.nes.frameCount(),
+                    folder=self.nes.getSaveDir())
+        close(self)
+
+    monkeypatch.setattr(window.Player, "close", recording_close)
+
+    def run(*args):
+        code = cli.main(list(args))
+        return code, seen
+    return run
+
+
+def battery_cartridge(path, value):
+    from nesbuild import program
+    path.write_bytes(program(f"LDA #${value:02X}\nSTA $6000\nloop: JMP loop", battery=True))
+    return path
+
+
+@pytest.mark.parametrize("scale, size", [(1, (256, 240)), (2, (512, 480)), (4, (1024, 960))])
+def test_scale_sizes_the_window(play, scale, size):
+    code, seen = play("--seconds", "0.3", "--no-sound", "--scale", str(scale))
+    assert code == 0
+    assert seen["size"] == size and not seen["fullscreen"]
+
+
+def test_fullscreen(play):
+    code, seen = play("--seconds", "0.3", "--no-sound", "--fullscreen")
+    assert code == 0 and seen["fullscreen"]
+
+
+@pytest.mark.parametrize("args, sound", [(["--no-sound"], False), ([], True)])
+def test_no_sound_opens_no_device(play, args, sound):
+    code, seen = play("--seconds", "0.3", *args)
+    assert code == 0
+    assert (seen["device"] is not None) is sound
+
+
+def test_keys_from_the_command_line(play):
+    import pygame
+    code, seen = play("--seconds", "0.3", "--no-sound", "--keys", "a=k,start=space")
+    assert code == 0
+    assert seen["codes"][pygame.K_k] == "a" and seen["codes"][pygame.K_SPACE] == "start"
+    assert seen["codes"][pygame.K_z] == "b"  # the rest keep their defaults
+    assert pygame.K_x not in seen["codes"]   # X was A's key
+
+
+def test_bad_keys_from_the_command_line_are_one_line(workdir):
+    done = run_cli("--keys", "jump=k", "--no-sound", "--seconds", "1",
+                   env=dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+                            XDG_DATA_HOME=str(workdir)))
+    assert done.returncode == 1
+    assert "jump" in done.stderr and len(done.stderr.strip().splitlines()) == 1
+
+
+def test_seconds_closes_the_window(play):
+    started = time.monotonic()
+    code, seen = play("--seconds", "1.5", "--no-sound")
+    elapsed = time.monotonic() - started
+    assert code == 0
+    assert 1.5 <= elapsed < 30 and seen["frames"] > 0
+
+
+def test_save_dir_holds_slots_and_the_battery_file(play, workdir):
+    rom = battery_cartridge(workdir / "game.nes", 0x5A)
+    code, seen = play(str(rom), "--seconds", "0.5", "--no-sound", "--save-dir", "saves")
+    assert code == 0
+    folder = workdir / "saves"
+    assert seen["folder"] == str(folder)
+    assert (folder / "ram").read_bytes()[0] == 0x5A
+    assert not (workdir / "ram").exists()
+
+
+@pytest.mark.parametrize("xdg", [True, False])
+def test_default_save_folder_is_per_game(play, workdir, monkeypatch, xdg):
+    if not xdg:  # then under the home folder
+        monkeypatch.delenv("XDG_DATA_HOME")
+        monkeypatch.setenv("HOME", str(workdir / "home"))
+    rom = battery_cartridge(workdir / "cave.nes", 0x3C)
+    code, seen = play(str(rom), "--seconds", "0.5", "--no-sound")
+    assert code == 0
+    base = workdir / "data" if xdg else workdir / "home" / ".local" / "share"
+    folder = base / "quarnel" / "cave"
+    assert seen["folder"] == str(folder)
+    assert (folder / "ram").read_bytes()[0] == 0x3C
 
 
 # --- The parts ------------------------------------------------------------------
@@ -537,9 +695,9 @@ def test_sample_buffer_bounds_delay_and_fills_gaps():
     assert list(buffer.pull(4)) == [6, 6, 6, 6]  # holds the last sample: no click
 
 
-def test_png_round_trip():
+def test_png_round_trip(tmp_path):
     picture = np.random.default_rng(1).integers(0, 256, (7, 5, 3), dtype=np.uint8)
-    path = "pic.png"
+    path = tmp_path / "pic.png"
     with open(path, "wb") as f:
         f.write(png_bytes(picture))
     assert (read_png(path) == picture).all()

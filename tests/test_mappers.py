@@ -121,12 +121,13 @@ def test_mmc1_chr_8k_mode(mmc1):
     assert vram(mmc1, 0, 0x2000) == mmc1.chr[8 * KIB:16 * KIB]
 
 
-def test_mmc1_chr_4k_mode(mmc1):
+@pytest.mark.parametrize("low, high", [(5, 30), (6, 31), (1, 3), (17, 8), (0, 1)])
+def test_mmc1_chr_4k_mode(mmc1, low, high):
     serial(mmc1, 0x8000, 0x1F)
-    serial(mmc1, 0xA000, 5)
-    serial(mmc1, 0xC000, 30)
-    assert vram(mmc1, 0, 0x1000) == mmc1.chr[20 * KIB:24 * KIB]
-    assert vram(mmc1, 0x1000, 0x2000) == mmc1.chr[120 * KIB:124 * KIB]
+    serial(mmc1, 0xA000, low)
+    serial(mmc1, 0xC000, high)
+    assert vram(mmc1, 0, 0x1000) == mmc1.chr[low * 4 * KIB:(low + 1) * 4 * KIB]
+    assert vram(mmc1, 0x1000, 0x2000) == mmc1.chr[high * 4 * KIB:(high + 1) * 4 * KIB]
 
 
 def test_mmc1_keeps_no_state_block(mmc1):

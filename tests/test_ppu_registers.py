@@ -84,7 +84,7 @@ def test_data_writes_reach_pattern_memory_with_chr_rom(make_nes):
 
 @pytest.mark.parametrize("mirroring, written, read", [
     (0, 0x2401, 0x2001), (0, 0x2C02, 0x2802), (1, 0x2801, 0x2001), (1, 0x2C03, 0x2403),
-    (3, 0x2C05, 0x2005), (3, 0x2405, 0x2005), (0, 0x3401, 0x2001), (2, 0x2C07, 0x2C07),
+    (3, 0x2C05, 0x2005), (3, 0x2405, 0x2005), (0, 0x3401, 0x2001), (2, 0x3C07, 0x2C07),
     (0, 0x3F10, 0x3F00), (0, 0x3F30, 0x3F10), (0, 0x3F14, 0x3F04), (0, 0x3F3C, 0x3F0C),
 ])
 def test_vram_folding(m, mirroring, written, read):
@@ -97,6 +97,35 @@ def test_vram_folding(m, mirroring, written, read):
     else:
         m.cpu.busRead(0x2007)
         assert m.cpu.busRead(0x2007) == 0x5A
+
+
+@pytest.mark.parametrize("mirroring, seen", [
+    (0, [2, 2, 4, 4]),   # horizontal: $2000 = $2400, $2800 = $2C00
+    (1, [3, 4, 3, 4]),   # vertical: $2000 = $2800, $2400 = $2C00
+    (2, [1, 2, 3, 4]),   # four screens, all separate
+    (3, [4, 4, 4, 4]),   # one screen
+])
+@pytest.mark.parametrize("offset", [0x000, 0x155, 0x3FF])
+def test_nametables_that_stay_separate(m, mirroring, seen, offset):
+    # Values 1-4 written to the same cell of the four nametables, in order;
+    # each cell then shows the last value written to its own memory.
+    m.ppu.mirroring = mirroring
+    for n in range(4):
+        address = 0x2000 + 0x400 * n + offset
+        write(m, (0x2006, address >> 8), (0x2006, address & 0xFF), (0x2007, n + 1))
+    read = []
+    for base in (0x2000, 0x2400, 0x2800, 0x2C00):
+        address = base + offset
+        write(m, (0x2006, address >> 8), (0x2006, address & 0xFF))
+        m.cpu.busRead(0x2007)  # the read buffer's previous byte
+        read.append(m.cpu.busRead(0x2007))
+    assert read == seen
+    # The $3000-$3EFF copy shows the same cells.
+    address = 0x3000 + 0x800 + offset
+    if address < 0x3F00:
+        write(m, (0x2006, address >> 8), (0x2006, address & 0xFF))
+        m.cpu.busRead(0x2007)
+        assert m.cpu.busRead(0x2007) == seen[2]
 
 
 def test_sprite_palette_entries_are_distinct_except_colour_0(m):

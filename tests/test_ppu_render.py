@@ -42,12 +42,14 @@ def attributes(seed):
 
 
 def render(make_nes, scene, frames=6, chr=None):
-    nes = make_nes(scene.cartridge(chr_rom() if chr is None else chr))
+    """The console's picture of `scene` and the one drawn from the scene's own
+    blocks, OAM page and CHR (so a fault in how the program's register writes
+    load PPU memory or OAM shows as a difference)."""
+    chr = chr_rom() if chr is None else chr
+    nes = make_nes(scene.cartridge(chr))
     for _ in range(frames):
         nes.runFrame()
-    colors = nes.colorLookup()
-    expected = reference_picture(nes.ppuMem(), nes.OAM(), scene.ctrl, scene.mask, scene.scroll,
-                                 scene.mirroring, colors)
+    expected = reference_picture(scene, chr, nes.colorLookup())
     return nes, nes.getImg(), expected
 
 

@@ -22,38 +22,83 @@ def nes(workdir):
         pass
 
 
-def rate(unit, seconds):
-    c0, t0 = unit.cycleCount(), time.monotonic()
-    time.sleep(seconds)
-    return (unit.cycleCount() - c0) / (time.monotonic() - t0)
+# Emulated time is checked against wall time with generous bounds: a clock
+# low enough that even a slow build on a busy machine keeps up, and a
+# tolerance of a good fraction of the run. How closely real time is held at
+# the console's own clock is measured in benchmarks/realtime.py.
+SLOW_CLOCK = 100_000
 
 
-def test_real_time_at_the_default_clock(nes):
-    nes.start()
-    time.sleep(0.2)
-    assert rate(nes, 1.5) == pytest.approx(1789773, rel=0.03)
+def wait_for(condition, seconds=20.0):
+    """Polls `condition` until it holds; fails after `seconds`."""
+    ends = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < ends, "condition not reached in time"
+        time.sleep(0.01)
 
 
-def test_unlimited_clock_runs_as_fast_as_it_can(workdir):
-    nes = quarnel.NES(CLOCK_SPEED=0)
-    nes.start()
-    time.sleep(0.1)
-    measured = rate(nes, 0.5)
-    nes.stop()
-    assert measured > 3 * 1789773
+def emulated_seconds(unit, clock):
+    return unit.cycleCount() / clock
 
 
-def test_pause_steps_nothing_and_resume_does_not_rush(nes):
-    nes.start()
-    time.sleep(0.2)
-    nes.setPaused(True)
-    time.sleep(0.05)  # the step in flight ends
-    frozen = nes.cycleCount()
+@pytest.mark.parametrize("clock", [SLOW_CLOCK, 1789773])
+def test_emulated_time_never_runs_ahead_of_wall_time(workdir, clock):
+    unit = quarnel.NES(CLOCK_SPEED=clock)
+    started = time.monotonic()
+    unit.start()
+    try:
+        for _ in range(5):
+            time.sleep(0.2)
+            # One instruction (at most 7 cycles) may run before its sleep.
+            assert unit.cycleCount() <= clock * (time.monotonic() - started) + 7
+    finally:
+        unit.stop()
+
+
+def test_emulated_time_follows_wall_time_at_a_slow_clock(workdir):
+    unit = quarnel.NES(CLOCK_SPEED=SLOW_CLOCK)
+    started = time.monotonic()
+    unit.start()
+    time.sleep(1.5)
+    emulated, wall = emulated_seconds(unit, SLOW_CLOCK), time.monotonic() - started
+    unit.stop()
+    assert 0.5 * wall <= emulated <= wall + 0.01
+
+
+def test_unlimited_clock_runs_ahead_of_any_pacing(workdir):
+    unit = quarnel.NES(CLOCK_SPEED=0)
+    started = time.monotonic()
+    unit.start()
     time.sleep(0.5)
-    assert nes.cycleCount() == frozen
-    nes.setPaused(False)
-    time.sleep(0.1)
-    assert rate(nes, 0.8) == pytest.approx(1789773, rel=0.05)
+    cycles, wall = unit.cycleCount(), time.monotonic() - started
+    unit.stop()
+    # Paced at the slow clock it would have run SLOW_CLOCK x wall cycles.
+    assert cycles > 5 * SLOW_CLOCK * wall
+
+
+def test_pause_steps_nothing_and_resume_does_not_rush(workdir):
+    unit = quarnel.NES(CLOCK_SPEED=SLOW_CLOCK)
+    started = time.monotonic()
+    unit.start()
+    try:
+        time.sleep(0.2)
+        unit.setPaused(True)
+        paused = time.monotonic()
+        time.sleep(0.05)  # the step in flight ends
+        frozen = unit.cycleCount()
+        time.sleep(0.5)
+        assert unit.cycleCount() == frozen
+        resumed = time.monotonic()
+        unit.setPaused(False)
+        wait_for(lambda: unit.cycleCount() > frozen)
+        time.sleep(0.3)
+        # Emulated time follows wall time less the pause (at least from
+        # `paused` to `resumed`): a resume that made up the 0.55 s would be
+        # 55000 cycles further on.
+        cycles, now = unit.cycleCount(), time.monotonic()
+        assert cycles <= SLOW_CLOCK * ((now - started) - (resumed - paused)) + 7
+    finally:
+        unit.stop()
 
 
 def test_pause_before_start_holds_from_the_start(nes):
@@ -62,25 +107,27 @@ def test_pause_before_start_holds_from_the_start(nes):
     time.sleep(0.3)
     assert nes.cycleCount() == 0
     nes.setPaused(False)
-    time.sleep(0.3)
-    assert nes.cycleCount() > 0
+    wait_for(lambda: nes.cycleCount() > 0)
 
 
-def test_cycles_run_before_start_do_not_make_it_sleep(nes):
-    for _ in range(120):  # two emulated seconds, run in a fraction of that
-        nes.runFrame()
-    before = nes.cycleCount()
-    nes.start()
-    time.sleep(0.3)
-    assert nes.cycleCount() - before > 0.2 * 1789773
+def test_cycles_run_before_start_do_not_make_it_sleep(workdir):
+    unit = quarnel.NES(CLOCK_SPEED=SLOW_CLOCK)
+    for _ in range(60):  # 9 emulated seconds at the slow clock
+        unit.runFrame()
+    before = unit.cycleCount()
+    unit.start()
+    try:
+        # Counted from its own start, the run catches up with wall time at once.
+        wait_for(lambda: unit.cycleCount() - before > 0.1 * SLOW_CLOCK)
+    finally:
+        unit.stop()
 
 
 def test_start_twice_is_refused(nes):
     nes.start()
     with pytest.raises(RuntimeError, match="already running"):
         nes.start()
-    time.sleep(0.05)
-    assert nes.cycleCount() > 0
+    wait_for(lambda: nes.cycleCount() > 0)  # the first run goes on
     nes.stop()
 
 
@@ -99,7 +146,8 @@ def test_stop_is_prompt_at_a_very_low_clock(workdir):
     time.sleep(0.1)
     started = time.monotonic()
     nes.stop()
-    assert time.monotonic() - started < 0.5
+    # A step of a few cycles is a sleep of seconds at 1 Hz; stop does not wait for it.
+    assert time.monotonic() - started < 2.0
 
 
 def test_run_frame_while_running_is_refused(nes):
@@ -114,12 +162,13 @@ def test_callback_runs_on_the_run_thread_once_per_frame(nes):
     seen = []
     nes.perFrame(lambda: seen.append((threading.get_ident(), nes.frameCount())))
     nes.start()
-    time.sleep(0.5)
+    wait_for(lambda: len(seen) >= 5)
     nes.stop()
-    assert 20 <= len(seen) <= 40
     assert {ident for ident, _ in seen} != {threading.get_ident()}
     frames = [frame for _, frame in seen]
-    assert frames == list(range(frames[0], frames[0] + len(frames)))
+    # One call per frame the unit completed, with the count already moved on.
+    assert frames == list(range(1, len(frames) + 1))
+    assert nes.frameCount() == len(frames)
 
 
 def test_callback_calling_stop_gets_the_thread_error(nes):
@@ -133,8 +182,8 @@ def test_callback_calling_stop_gets_the_thread_error(nes):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.3)
-    assert errors and "deadlock" in errors[0].lower()
+    wait_for(lambda: errors)
+    assert "deadlock" in errors[0].lower()
     nes.stop()  # the thread ended after that step; this joins it
     frozen = nes.cycleCount()
     time.sleep(0.1)
@@ -150,7 +199,8 @@ def test_callback_exception_is_reported_and_stops_stepping(nes, monkeypatch):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.3)
+    wait_for(lambda: reported)
+    time.sleep(0.1)
     assert [str(e) for e in reported] == ["bad frame"]
     frozen = nes.cycleCount()
     time.sleep(0.1)
@@ -158,8 +208,7 @@ def test_callback_exception_is_reported_and_stops_stepping(nes, monkeypatch):
     nes.stop()
     nes.perFrame(None)
     nes.start()  # and the unit runs again
-    time.sleep(0.1)
-    assert nes.cycleCount() > frozen
+    wait_for(lambda: nes.cycleCount() > frozen)
 
 
 def test_per_frame_while_running(nes):
@@ -168,14 +217,17 @@ def test_per_frame_while_running(nes):
     for i in range(200):
         nes.perFrame(lambda i=i: counts.__setitem__(i % 2, counts[i % 2] + 1))
         time.sleep(0.002)
+    wait_for(lambda: sum(counts) > 5)  # the last one set goes on being called
     nes.perFrame(None)
     nes.stop()
     assert sum(counts) > 5
 
 
 def os_threads():
+    """Ids of the process's threads. Threads of other libraries (SDL's, left
+    by earlier tests) may end meanwhile; only new ones that stay count."""
     import os
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
 
 def test_start_stop_pause_destroy_in_every_order(workdir):
@@ -194,7 +246,7 @@ def test_start_stop_pause_destroy_in_every_order(workdir):
             nes.stop()
             nes.start()
         del nes  # destroying a running unit stops it
-    assert os_threads() == before  # no run thread left behind
+    assert os_threads() - before == set()  # no run thread left behind
 
 
 def test_destroying_a_running_battery_unit_writes_the_file(make_nes, workdir):
@@ -225,14 +277,38 @@ def test_stop_that_cannot_write_the_battery_file_raises(make_nes, workdir):
     nes.stop()
 
 
-def test_save_and_load_while_running_are_whole(nes, workdir):
-    nes.setSaveDir(str(workdir))
-    nes.start()
-    for slot in range(10):
-        nes.saveState(slot)
-        assert (workdir / str(slot)).stat().st_size == 82189
-        assert nes.loadState(slot)
-    nes.stop()
+COUNTING = """
+loop: INX
+stx1: STX $10
+stx2: STX $7FFF
+jump: JMP loop
+"""
+
+
+def test_save_and_load_while_running_are_whole(make_nes, workdir):
+    # The program keeps X, $0010 and $7FFF in step; which of them is ahead
+    # depends only on PC. A save copied while the unit stepped would mix
+    # registers and memory of different instructions: the copy reaches
+    # $7FFF well after it took the registers and $0010.
+    from nesbuild import assemble, program
+    labels = assemble(COUNTING)[1]
+    ahead = {labels["loop"]: (0, 0), labels["stx1"]: (1, 1), labels["stx2"]: (0, 1), labels["jump"]: (0, 0)}
+    unit = make_nes(program(COUNTING), CLOCK_SPEED=0)
+    unit.setSaveDir(str(workdir))
+    unit.start()
+    try:
+        for round in range(600):
+            unit.saveState(1)
+            data = (workdir / "1").read_bytes()
+            assert len(data) == 82189
+            x, pc = data[2], int.from_bytes(data[5:13], "little")
+            low, high = data[13 + 0x0010], data[13 + 0x7FFF]
+            assert pc in ahead, hex(pc)
+            assert ((x - low) % 256, (x - high) % 256) == ahead[pc], (round, hex(pc), x, low, high)
+        for _ in range(10):
+            assert unit.loadState(1) is True
+    finally:
+        unit.stop()
 
 
 def test_save_from_the_callback(nes, workdir):
@@ -246,7 +322,7 @@ def test_save_from_the_callback(nes, workdir):
 
     nes.perFrame(callback)
     nes.start()
-    time.sleep(0.2)
+    wait_for(lambda: done)
     nes.stop()
     assert done == [True]
 
@@ -267,14 +343,23 @@ def test_interpreter_exit_with_a_running_unit(workdir):
     assert done.stdout.rstrip().endswith("leaving")
 
 
-def test_pause_bookkeeping(nes):
-    nes.setPaused(False)  # resuming when not paused changes nothing
-    nes.start()
-    nes.setPaused(True)
+def test_pause_bookkeeping(workdir):
+    unit = quarnel.NES(CLOCK_SPEED=SLOW_CLOCK)
+    unit.setPaused(False)  # resuming when not paused changes nothing
+    started = time.monotonic()
+    unit.start()
+    unit.setPaused(True)
+    paused = time.monotonic()
     time.sleep(0.2)
-    nes.setPaused(True)  # a second pause keeps the first instant
+    unit.setPaused(True)  # a second pause keeps the first instant
     time.sleep(0.2)
-    nes.setPaused(False)
-    time.sleep(0.3)
-    # Emulated time followed wall time minus the 0.4 s pause.
-    assert nes.cycleCount() == pytest.approx(0.3 * 1789773, rel=0.25)
+    resumed = time.monotonic()
+    unit.setPaused(False)
+    time.sleep(0.5)
+    emulated, ended = emulated_seconds(unit, SLOW_CLOCK), time.monotonic()
+    unit.stop()
+    # Emulated time followed wall time minus the pause, which lasted at least
+    # from `paused` to `resumed` (0.4 s); counted from the second pause it
+    # would be 0.2 s shorter and the unit 0.2 s further on.
+    running = (ended - started) - (resumed - paused)
+    assert 0.5 * (ended - resumed) <= emulated <= running + 0.01

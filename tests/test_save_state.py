@@ -47,6 +47,28 @@ def test_round_trip_keeps_counters(machine_in):
     assert (m.nes.cycleCount(), m.nes.frameCount()) == (cycles, frames)
 
 
+def test_load_restores_each_register_from_its_own_byte(machine_in, workdir):
+    m = machine_in
+    m.nes.saveState(2)
+    data = bytearray((workdir / "2").read_bytes())
+    data[:5] = bytes([0xC3, 0x11, 0x22, 0x33, 0xE4])  # P, A, X, Y, SP
+    data[5:13] = (0x8123).to_bytes(8, "little")
+    (workdir / "2").write_bytes(bytes(data))
+    assert m.nes.loadState(2) is True
+    cpu = m.cpu
+    assert (cpu.P, cpu.A, cpu.X, cpu.Y, cpu.SP, cpu.PC) == (0xC3, 0x11, 0x22, 0x33, 0xE4, 0x8123)
+
+
+def test_round_trip_of_distinct_registers(machine_in):
+    m = machine_in
+    cpu = m.cpu
+    cpu.P, cpu.A, cpu.X, cpu.Y, cpu.SP = 0xE7, 0x5A, 0x6B, 0x7C, 0xD1
+    m.nes.saveState(1)
+    cpu.P, cpu.A, cpu.X, cpu.Y, cpu.SP = 0x24, 0, 0, 0, 0xFD
+    assert m.nes.loadState(1) is True
+    assert (cpu.P, cpu.A, cpu.X, cpu.Y, cpu.SP) == (0xE7, 0x5A, 0x6B, 0x7C, 0xD1)
+
+
 def test_mapper_block_round_trip(make_nes, workdir):
     prg = blob(128 * 1024, 5)
     nes = make_nes(ines(prg, mapper=2))

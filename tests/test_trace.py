@@ -104,7 +104,9 @@ def test_trace_is_off_by_default(machine, capfd):
 
 
 def test_nestest_menu_renders(workdir):
-    """nestest started from its reset vector draws its menu: white text on black."""
+    """nestest started from its reset vector draws its menu: text in the pale
+    violet of palette byte $33 (E9 C3 FF), the colour 3 it loads, on the
+    black of $0F."""
     import numpy as np
     import quarnel
     from roms import rom_path
@@ -112,8 +114,8 @@ def test_nestest_menu_renders(workdir):
     for _ in range(30):
         nes.runFrame()
     image = nes.getImg()
-    colours = {tuple(c) for c in image.reshape(-1, 3)}
-    assert len(colours) == 2 and (0, 0, 0) in colours
+    colours = {tuple(int(v) for v in c) for c in image.reshape(-1, 3)}
+    assert colours == {(0x00, 0x00, 0x00), (0xE9, 0xC3, 0xFF)}
     text_rows = np.flatnonzero((image != 0).any(axis=(1, 2)))
     # 14 menu lines from row 32, then the three help lines lower down.
     assert text_rows.min() == 32 and text_rows.max() < 190

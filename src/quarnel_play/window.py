@@ -2,6 +2,7 @@
 up to two gamepads, with the console running on its own thread."""
 from __future__ import annotations
 
+import ctypes
 import os
 import threading
 import time
@@ -38,6 +39,40 @@ def icon_pixels() -> np.ndarray:
 
 class NoDisplay(RuntimeError):
     """No window can be opened here."""
+
+
+def _sdl_library():
+    """The SDL library pygame runs on, loaded again through ctypes (which gives
+    the same handle), or None where it cannot be found."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {line.split(None, 5)[-1].strip() for line in maps if "/libSDL2-2" in line}
+    except OSError:
+        return None
+    for path in sorted(paths):
+        try:
+            return ctypes.CDLL(path)
+        except OSError:
+            continue
+    return None
+
+
+def _pause_device(device) -> None:
+    """Stops the sound callback for good before the device closes.
+
+    SDL's audio thread calls the callback holding the device's lock, and the
+    callback needs the interpreter lock. pygame's pause and close wait for the
+    device's lock while holding the interpreter lock, so a callback that is
+    just starting would wait for them and they for it. A ctypes call lets go
+    of the interpreter lock while it waits: the callback in flight finishes,
+    and a paused device calls it no more."""
+    sdl = _sdl_library()
+    if sdl is None:
+        device.pause(1)
+        return
+    sdl.SDL_PauseAudioDevice.argtypes = [ctypes.c_uint32, ctypes.c_int]
+    sdl.SDL_PauseAudioDevice.restype = None
+    sdl.SDL_PauseAudioDevice(device.deviceid, 1)
 
 
 class Player:
@@ -181,6 +216,7 @@ class Player:
             pass  # paused: already stopped, and the battery file written then
         self.nes.perFrame(None)
         if self.device is not None:
+            _pause_device(self.device)
             self.device.close()
             self.device = None
         self.pg.display.quit()
