@@ -540,6 +540,8 @@ def play(workdir, monkeypatch):
     monkeypatch.setenv("XDG_DATA_HOME", str(workdir / "data"))
     pygame = pytest.importorskip("pygame")
     from quarnel_play import window
+    # The dummy video driver's desktop is small; give the window room for --scale 4.
+    monkeypatch.setattr(pygame.display, "get_desktop_sizes", lambda: [(1920, 1080)])
     seen = {}
     close = window.Player.close
 
