@@ -66,14 +66,15 @@ void cpuRecord(StateFields& io, CPU& c, Clocks& clocks) {
 // On load, repaints the pixels whose palette byte the snapshot changes: the
 // picture always shows the colour of each pixel's byte, as outputPixel keeps it.
 void repaint(PPU& p, const uint8_t* incoming) {
-    constexpr size_t kPixels = sizeof p.colorCache;
-    for (size_t at = 0; at < kPixels; at += 8) {
-        uint64_t now, then;
-        std::memcpy(&now, p.colorCache + at, 8);
-        std::memcpy(&then, incoming + at, 8);
-        if (now == then) continue;
-        for (size_t i = at; i < at + 8; ++i)
-            if (p.colorCache[i] != incoming[i]) std::memcpy(&p.frameBuffer[3 * i], paletteRGB[incoming[i] & 0x3F], 3);
+    constexpr size_t kPixels = sizeof p.colorCache, kRow = 256, kRun = 16;
+    for (size_t row = 0; row < kPixels; row += kRow) {
+        if (std::memcmp(p.colorCache + row, incoming + row, kRow) == 0) continue;
+        for (size_t at = row; at < row + kRow; at += kRun) {
+            if (std::memcmp(p.colorCache + at, incoming + at, kRun) == 0) continue;
+            for (size_t i = at; i < at + kRun; ++i)
+                if (p.colorCache[i] != incoming[i])
+                    std::memcpy(&p.frameBuffer[3 * i], paletteRGB[incoming[i] & 0x3F], 3);
+        }
     }
 }
 
@@ -83,9 +84,10 @@ void ppuRecord(StateFields& io, PPU& p, Clocks& clocks) {
     const int32_t scanline = io.number("ppu.scanline", p.scanline, 0, 261);
     io.number("ppu.cycle", p.cycle, 0, 340);
     const uint8_t renderDone = io.number("ppu.renderDone", p.renderDone, uint8_t{0}, uint8_t{1});
-    io.require((renderDone != 0) == (scanline >= 240),
-               "ppu.renderDone " + std::to_string(renderDone) + " on scanline " + std::to_string(scanline) +
-                   " (1 exactly on lines 240-261)");
+    io.require((renderDone != 0) == (scanline >= 240), [&] {
+        return "ppu.renderDone " + std::to_string(renderDone) + " on scanline " + std::to_string(scanline) +
+               " (1 exactly on lines 240-261)";
+    });
     io.number("ppu.mirroring", p.mirroring, 0, 3);
     io.number("ppu.chrBank", p.chrBank);
     io.number("ppu.vblank", p.vblank, uint8_t{0}, uint8_t{1});
@@ -227,13 +229,15 @@ void machineRecords(StateFields& io, NESUnit& unit) {
     // Between two steps the PPU and APU have caught up with the CPU; in a
     // frame callback the PPU may still owe the dots of the step's remainder.
     const int64_t ppuLag = 3 * clocks.cpu - static_cast<int64_t>(clocks.ppu);
-    io.require(ppuLag >= 0 && ppuLag <= 3 * kMaxStepCycles,
-               "ppu.totalCycles " + std::to_string(clocks.ppu) + " against cpu.cycles " + std::to_string(clocks.cpu) +
-                   " (the PPU runs 3 dots per CPU cycle, at most " + std::to_string(3 * kMaxStepCycles) + " behind)");
+    io.require(ppuLag >= 0 && ppuLag <= 3 * kMaxStepCycles, [&] {
+        return "ppu.totalCycles " + std::to_string(clocks.ppu) + " against cpu.cycles " + std::to_string(clocks.cpu) +
+               " (the PPU runs 3 dots per CPU cycle, at most " + std::to_string(3 * kMaxStepCycles) + " behind)";
+    });
     const int64_t apuLag = clocks.cpu - 2 * clocks.apu;
-    io.require(apuLag >= -1 && apuLag <= 2 * kMaxStepCycles,
-               "apu.apuCycles " + std::to_string(clocks.apu) + " against cpu.cycles " + std::to_string(clocks.cpu) +
-                   " (the APU runs 1 cycle per 2 CPU cycles)");
+    io.require(apuLag >= -1 && apuLag <= 2 * kMaxStepCycles, [&] {
+        return "apu.apuCycles " + std::to_string(clocks.apu) + " against cpu.cycles " + std::to_string(clocks.cpu) +
+               " (the APU runs 1 cycle per 2 CPU cycles)";
+    });
 }
 
 void putHeader(uint8_t* out, uint64_t cartridge) {

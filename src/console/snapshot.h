@@ -84,9 +84,12 @@ public:
         at_ += count;
     }
 
-    // A rule between fields; Check refuses the snapshot when it does not hold.
-    void require(bool holds, const std::string& what) {
-        if (mode_ == Mode::Check && !holds) throw std::invalid_argument("snapshot holds " + what);
+    // A rule between fields; Check refuses the snapshot when it does not
+    // hold, with the text `what()` makes (only then, so a sound snapshot
+    // builds no strings).
+    template <typename Describe>
+    void require(bool holds, Describe what) {
+        if (mode_ == Mode::Check && !holds) throw std::invalid_argument("snapshot holds " + what());
     }
 
     [[noreturn]] static void refuse(const char* name, const std::string& value, const std::string& range) {
