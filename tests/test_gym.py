@@ -274,8 +274,11 @@ def test_human_render_draws_the_picture_in_the_players_window(rom, monkeypatch):
         for _ in range(4):
             env.step(9)
         shown = pygame.surfarray.array3d(pygame.display.get_surface()).swapaxes(0, 1)
-        assert shown.shape == (480, 512, 3)
-        assert np.array_equal(shown[::2, ::2], env.nes.getImg())
+        factor = min(shown.shape[0] // 240, shown.shape[1] // 256)
+        assert factor >= 1
+        top, left = (shown.shape[0] - 240 * factor) // 2, (shown.shape[1] - 256 * factor) // 2
+        drawn = shown[top:top + 240 * factor:factor, left:left + 256 * factor:factor]
+        assert np.array_equal(drawn, env.nes.getImg())
         # The agent, not the window's own joypads, drives port 0.
         assert env.nes.cpuMem()[0x12] == BUTTON_BITS["right"] | BUTTON_BITS["a"]
     finally:

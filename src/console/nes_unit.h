@@ -129,11 +129,11 @@ private:
 
     int64_t cyclesAtStart = 0;
     // The cartridge's identity in snapshots, and their size: both fixed by
-    // the cartridge, worked out on first use.
-    uint64_t cartridgeHash();
-    uint64_t cartridgeHashValue = 0;
-    bool cartridgeHashKnown = false;
-    size_t snapshotSizeValue = 0;
+    // the cartridge, worked out once, on first use, by whichever thread.
+    void learnSnapshotFacts();
+    std::once_flag snapshotFactsLearnt;
+    uint64_t cartridgeHash = 0;
+    size_t snapshotBytes = 0;
     std::mutex runMutex;
     std::condition_variable runSignal;
     std::atomic<bool> holdRequested{false};

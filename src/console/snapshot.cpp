@@ -262,31 +262,29 @@ uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
 }  // namespace
 }  // namespace NES
 
-uint64_t NESUnit::cartridgeHash() {
-    if (!cartridgeHashKnown) {
+void NESUnit::learnSnapshotFacts() {
+    std::call_once(snapshotFactsLearnt, [this] {
         // The header, trainer and ROM data never change after loading.
         uint64_t hash = 0xCBF29CE484222325ull;
         hash = NES::fnv1a(hash, rom->header, sizeof rom->header);
         hash = NES::fnv1a(hash, rom->trainer, sizeof rom->trainer);
         hash = NES::fnv1a(hash, rom->prgData.get(), static_cast<size_t>(rom->prgSize));
         hash = NES::fnv1a(hash, rom->chrData.get(), static_cast<size_t>(rom->chrSize));
-        cartridgeHashValue = hash;
-        cartridgeHashKnown = true;
-    }
-    return cartridgeHashValue;
+        cartridgeHash = hash;
+        NES::StateFields io(NES::StateFields::Mode::Measure, nullptr, nullptr);
+        NES::machineRecords(io, *this);
+        snapshotBytes = NES::kHeaderSize + io.position();
+    });
 }
 
 size_t NESUnit::snapshotSize() {
-    if (snapshotSizeValue == 0) {
-        NES::StateFields io(NES::StateFields::Mode::Measure, nullptr, nullptr);
-        NES::machineRecords(io, *this);
-        snapshotSizeValue = NES::kHeaderSize + io.position();
-    }
-    return snapshotSizeValue;
+    learnSnapshotFacts();
+    return snapshotBytes;
 }
 
 void NESUnit::snapshot(uint8_t* out) {
-    NES::putHeader(out, cartridgeHash());
+    learnSnapshotFacts();
+    NES::putHeader(out, cartridgeHash);
     betweenSteps([&] {
         NES::StateFields io(NES::StateFields::Mode::Save, out + NES::kHeaderSize, nullptr);
         NES::machineRecords(io, *this);
@@ -295,6 +293,7 @@ void NESUnit::snapshot(uint8_t* out) {
 
 void NESUnit::checkSnapshot(const uint8_t* data, size_t size) {
     using NES::kHeaderSize;
+    learnSnapshotFacts();
     if (size < kHeaderSize)
         throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, shorter than its " +
                                     std::to_string(kHeaderSize) + "-byte header");
@@ -308,12 +307,12 @@ void NESUnit::checkSnapshot(const uint8_t* data, size_t size) {
                                     std::to_string(NES::kFormatVersion));
     uint64_t cartridge = 0;
     for (int i = 0; i < 8; ++i) cartridge |= uint64_t{data[8 + i]} << (8 * i);
-    if (cartridge != cartridgeHash())
+    if (cartridge != cartridgeHash)
         throw std::invalid_argument("snapshot is of another cartridge (cartridge hash " + NES::hex(cartridge) +
-                                    ", this console's is " + NES::hex(cartridgeHash()) + ")");
-    if (size != snapshotSize())
+                                    ", this console's is " + NES::hex(cartridgeHash) + ")");
+    if (size != snapshotBytes)
         throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, expected " +
-                                    std::to_string(snapshotSize()) + " for this cartridge");
+                                    std::to_string(snapshotBytes) + " for this cartridge");
     NES::StateFields io(NES::StateFields::Mode::Check, nullptr, data + kHeaderSize);
     NES::machineRecords(io, *this);
 }
