@@ -127,15 +127,15 @@ def test_reset_while_running(workdir):
     nes = quarnel.NES(Image(cartridge(4)))
     nes.start()
     try:
-        time.sleep(0.3)
-        assert nes.cycleCount() > 100000
-        nes.reset()
-        assert nes.cycleCount() < 100000
-        time.sleep(0.2)
-        # The run goes on at its clock from the reset: about 0.2 s of cycles,
-        # not a rush to make up the ones the reset took away.
-        assert nes.cycleCount() < 1789773 * 0.2 * 4
+        time.sleep(0.4)
         assert nes.cycleCount() > 0
+        pressed = time.monotonic()
+        nes.reset()
+        time.sleep(0.3)
+        cycles, elapsed = nes.cycleCount(), time.monotonic() - pressed
     finally:
         nes.stop()
+    # The run goes on at its clock from the reset: no rush to make up the
+    # cycles the reset took away.
+    assert 0 < cycles <= 1789773 * elapsed * 1.25 + 20000
     assert nes.cpuMem()[0x0400] == 2

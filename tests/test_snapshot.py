@@ -419,21 +419,23 @@ def test_snapshot_and_restore_while_running(workdir):
 
 def test_restore_while_running_keeps_the_pace(workdir):
     """Restoring an earlier moment sets the cycle counter back; the run
-    thread goes on at its clock from there instead of rushing to catch up."""
+    thread goes on at its clock from there instead of rushing to make up
+    the cycles the restore took away."""
     nes = quarnel.NES(Image(cartridge(0)))
     snap = nes.snapshot()  # cycle 0
     nes.start()
     try:
-        time.sleep(0.3)
+        time.sleep(0.4)
+        assert nes.cycleCount() > 0
+        restored = time.monotonic()
         nes.restore(snap)
-        assert nes.cycleCount() < 200000
-        time.sleep(0.1)
-        # At the default clock, well under 0.3 s of emulated time has passed
-        # since the restore; a thread racing to make up the lost cycles would
-        # be ahead of that many times over.
-        assert nes.cycleCount() < 1789773 * 0.3 * 4
+        time.sleep(0.3)
+        cycles, elapsed = nes.cycleCount(), time.monotonic() - restored
     finally:
         nes.stop()
+    # At most the clock's share of the time since the restore (with room for
+    # the millisecond bursts); a thread making up 0.4 s would be far beyond.
+    assert cycles <= 1789773 * elapsed * 1.25 + 20000
 
 
 def test_snapshots_from_threads(workdir):
