@@ -124,10 +124,11 @@ def test_raised_irq_waits_for_the_program(workdir):
 
 
 def test_reset_while_running(workdir):
-    nes = quarnel.NES(Image(cartridge(4)))
+    clock = 100000  # slow enough that running unpaced is many times faster
+    nes = quarnel.NES(Image(cartridge(4)), CLOCK_SPEED=clock)
     nes.start()
     try:
-        time.sleep(0.4)
+        time.sleep(1.0)
         assert nes.cycleCount() > 0
         pressed = time.monotonic()
         nes.reset()
@@ -137,5 +138,5 @@ def test_reset_while_running(workdir):
         nes.stop()
     # The run goes on at its clock from the reset: no rush to make up the
     # cycles the reset took away.
-    assert 0 < cycles <= 1789773 * elapsed * 1.25 + 20000
+    assert 0 < cycles <= clock * (elapsed * 1.25 + 0.05)
     assert nes.cpuMem()[0x0400] == 2

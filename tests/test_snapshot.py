@@ -421,11 +421,12 @@ def test_restore_while_running_keeps_the_pace(workdir):
     """Restoring an earlier moment sets the cycle counter back; the run
     thread goes on at its clock from there instead of rushing to make up
     the cycles the restore took away."""
-    nes = quarnel.NES(Image(cartridge(0)))
+    clock = 100000  # slow enough that running unpaced is many times faster
+    nes = quarnel.NES(Image(cartridge(0)), CLOCK_SPEED=clock)
     snap = nes.snapshot()  # cycle 0
     nes.start()
     try:
-        time.sleep(0.4)
+        time.sleep(1.0)
         assert nes.cycleCount() > 0
         restored = time.monotonic()
         nes.restore(snap)
@@ -434,8 +435,9 @@ def test_restore_while_running_keeps_the_pace(workdir):
     finally:
         nes.stop()
     # At most the clock's share of the time since the restore (with room for
-    # the millisecond bursts); a thread making up 0.4 s would be far beyond.
-    assert cycles <= 1789773 * elapsed * 1.25 + 20000
+    # the millisecond bursts); a thread making up the first second would be
+    # far beyond.
+    assert cycles <= clock * (elapsed * 1.25 + 0.05)
 
 
 def test_snapshots_from_threads(workdir):
