@@ -11,7 +11,7 @@ import pytest
 import quarnel
 import _quarnel_testing as t
 from busy_cartridge import BOARDS, cartridge, labels
-from nesbuild import ines, program
+from roms import rom_path
 
 MAPPERS = sorted(BOARDS)
 
@@ -466,3 +466,28 @@ def test_snapshots_from_threads(workdir):
         b = console(cartridge(3))
         b.restore(snap)
         assert b.snapshot() == snap
+
+
+# --- real programs ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("relative", [
+    "cpu/instr_test-v5/official_only.nes",
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes",
+    "ppu/ppu_read_buffer/test_ppu_read_buffer.nes",
+    "apu/apu_test/apu_test.nes",
+    "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes",
+])
+def test_shared_test_roms_resume_exactly(workdir, relative):
+    image = rom_path(relative).read_bytes()
+    a = console(image)
+    pad_a = attached(a)
+    record(a, pad_a, 0, 40)
+    snap = a.snapshot()
+    expected = record(a, pad_a, 40, 40)
+
+    b = console(image)
+    pad_b = attached(b)
+    record(b, pad_b, 300, 13)
+    b.restore(snap)
+    got = record(b, pad_b, 40, 40)
+    assert first_difference(expected, got) is None
