@@ -5,7 +5,10 @@ Ray actors that run episodes on the machines of a cluster
 Registered ids: "quarnel/NES-v0" (give `rom=`) and "quarnel/Demo-v0" (the
 player's demo cartridge). Both take NESEnv's keywords through gymnasium.make.
 Uses only quarnel's public API."""
-from gymnasium.envs.registration import register, registry
+try:
+    from gymnasium.envs.registration import register, registry
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError("quarnel_gym needs gymnasium: pip install 'quarnel[gym]'") from error
 
 from quarnel_gym.env import DEFAULT_ACTIONS, NESEnv, open_console
 

@@ -18,7 +18,11 @@ from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
 import numpy as np
-import ray
+
+try:
+    import ray
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError("quarnel_gym.ray needs Ray: pip install 'quarnel[ray]'") from error
 
 from quarnel_gym.env import NESEnv
 
