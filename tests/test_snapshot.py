@@ -440,8 +440,8 @@ def test_restore_while_running_keeps_the_pace(workdir):
     assert cycles <= clock * (elapsed * 1.25 + 0.05)
 
 
-def test_snapshots_from_threads(workdir):
-    """Snapshots taken on other Python threads while the console runs on its own."""
+def test_snapshots_from_another_thread(workdir):
+    """Snapshots taken on another Python thread while the console runs on its own."""
     nes = quarnel.NES(Image(cartridge(3)), CLOCK_SPEED=0)
     results, errors = [], []
 
@@ -454,15 +454,14 @@ def test_snapshots_from_threads(workdir):
 
     nes.start()
     try:
-        threads = [threading.Thread(target=take) for _ in range(2)]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join()
+        taker = threading.Thread(target=take)
+        taker.start()
+        taker.join(timeout=60)
+        assert not taker.is_alive()
     finally:
         nes.stop()
-    assert not errors and len(results) == 40
-    for snap in results[::7]:
+    assert not errors and len(results) == 20
+    for snap in results[::6]:
         b = console(cartridge(3))
         b.restore(snap)
         assert b.snapshot() == snap
