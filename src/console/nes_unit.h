@@ -104,6 +104,16 @@ public:
     void saveState(int32_t slot);
     bool loadState(int32_t slot);
 
+    // In-memory snapshots of the whole machine (snapshot.cpp). snapshot
+    // fills snapshotSize() bytes; restore checks the data whole, throwing
+    // std::invalid_argument naming what is wrong, before it changes anything.
+    size_t snapshotSize();
+    void snapshot(uint8_t* out);
+    void checkSnapshot(const uint8_t* data, size_t size);
+    void restore(const uint8_t* data, size_t size);
+    // The console's reset button (reset.cpp).
+    void reset();
+
     bool setSaveDir(const std::string& path);
     const std::string& getSaveDir() const { return saveDir; }
     // Points joypad port 0 ($4016) or 1 ($4017) at `pad`.
@@ -118,6 +128,12 @@ private:
     void betweenSteps(const std::function<void()>& action);
 
     int64_t cyclesAtStart = 0;
+    // The cartridge's identity in snapshots, and their size: both fixed by
+    // the cartridge, worked out once, on first use, by whichever thread.
+    void learnSnapshotFacts();
+    std::once_flag snapshotFactsLearnt;
+    uint64_t cartridgeHash = 0;
+    size_t snapshotBytes = 0;
     std::mutex runMutex;
     std::condition_variable runSignal;
     std::atomic<bool> holdRequested{false};

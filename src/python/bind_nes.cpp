@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "console/nes_unit.h"
 #include "python/bindings.h"
@@ -265,6 +266,63 @@ void registerNES(NESClass& cls) {
             "Call `callback` after every frame (None: call nothing).\n\n"
             "On the run thread it runs with the interpreter lock taken; an exception it raises there is\n"
             "reported through sys.unraisablehook and stops the thread.");
+    registerSnapshots(cls);
+}
+
+void registerSnapshots(NESClass& cls) {
+    // Like saveState and loadState: while the run thread runs they wait for
+    // it to be between two steps, without the interpreter lock.
+    cls.def("snapshot", [](NESUnit& unit) {
+        const size_t size = unit.snapshotSize();
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (!bytes) throw py::error_already_set();
+        py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
+        uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
+        if (unit.runThread.joinable() && !unit.onRunThread()) {
+            py::gil_scoped_release release;
+            unit.snapshot(out);
+        } else {
+            unit.snapshot(out);
+        }
+        return result;
+    }, "The whole machine as bytes: CPU, memories, PPU, APU, mapper, joypad shift registers and\n"
+       "counters, behind a header with the format version and the cartridge's identity.\n\n"
+       "While the run thread runs it is taken between two steps.");
+    cls.def("restore", [](NESUnit& unit, py::object data) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error("restore needs the bytes of a snapshot (bytes, bytearray, memoryview), not " +
+                                 py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>());
+        }
+        struct Release {
+            Py_buffer* view;
+            ~Release() { PyBuffer_Release(view); }
+        } release{&view};
+        const uint8_t* bytes = static_cast<const uint8_t*>(view.buf);
+        const size_t size = static_cast<size_t>(view.len);
+        if (unit.runThread.joinable() && !unit.onRunThread()) {
+            // A private copy: a bytearray could change while the lock is let go.
+            std::vector<uint8_t> copy(bytes, bytes + size);
+            py::gil_scoped_release unlock;
+            unit.restore(copy.data(), copy.size());
+        } else {
+            unit.restore(bytes, size);
+        }
+    }, py::arg("data"), py::pos_only(),
+       "Put the machine back to a snapshot() of this cartridge.\n\n"
+       "Raises ValueError naming what is wrong (size, version, another cartridge, a value out of\n"
+       "range) and then changes nothing; TypeError for data that is not bytes-like.");
+    cls.def("reset", [](NESUnit& unit) {
+        FlushStdout flush;
+        if (unit.runThread.joinable() && !unit.onRunThread()) {
+            py::gil_scoped_release release;
+            unit.reset();
+        } else {
+            unit.reset();
+        }
+    }, "Press the reset button: the CPU's reset sequence, the APU silenced as by a $4015 write of 0,\n"
+       "PPU control and mask cleared; RAM, cartridge RAM, mapper banks and battery RAM are kept.");
 }
 
 }  // namespace quarnel

@@ -22,5 +22,7 @@ void registerExitHook();
 void registerNES(NESClass& cls);
 void registerController(pybind11::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>>& cls);
 void registerViews(NESClass& cls);
+// snapshot, restore and reset.
+void registerSnapshots(NESClass& cls);
 
 }  // namespace quarnel

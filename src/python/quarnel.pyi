@@ -98,6 +98,41 @@ class NES:
 
         On the run thread it runs with the interpreter lock taken; an exception
         it raises there is reported through sys.unraisablehook and stops the thread."""
+    def snapshot(self) -> bytes:
+        """The whole machine as bytes, to give back to `restore`.
+
+        Holds the CPU registers and interrupt lines, all memories (CPU memory,
+        PPU memory with the palette, OAM), every PPU register, latch, counter
+        and sprite-line state, every APU channel with the frame sequencer, the
+        audio block being filled and one not yet taken, the mapper's registers,
+        the joypad shift registers and strobe, and the cycle and frame
+        counters. Not held: the frame callback, the save folder, the joypads'
+        buttons (the Controller objects), CLOCK_SPEED and the run state.
+        Begins with b"QSNP", a little-endian uint32 format version and a
+        64-bit identity of the cartridge. Safe while running: taken between
+        two steps; from the frame callback, it resumes that very step."""
+    def restore(self, data: bytes | bytearray | memoryview, /) -> None:
+        """Put back a `snapshot` of this cartridge, from this console or another.
+
+        Running on from it gives byte for byte the pictures, sound and memory
+        of the run it was taken from (with the same inputs). Safe while
+        running, and from the frame callback. Raises ValueError naming what is
+        wrong (too short or long, not a snapshot, another format version,
+        another cartridge, a field out of range) and then changes nothing;
+        TypeError for data that is not bytes-like."""
+    def reset(self) -> None:
+        """Press the console's reset button.
+
+        Touches exactly: the APU as a $4015 write of 0 does (every channel
+        disabled, length counters and the DMC's remaining bytes zeroed, cell
+        $4015 = 0); PPUCTRL and PPUMASK (cells $2000 and $2001 = 0, and the
+        nametable bits of the PPU's t as a $2000 write of 0); the CPU's I flag
+        (set); then the CPU reset sequence: the cycle counter, the PPU's dot
+        counter and the APU's cycle and sample counters to 0, PC from the reset
+        vector, with the five reset lines printed. Everything else stays: RAM,
+        cartridge and battery RAM, the mapper's registers and banks, PPU
+        memory, OAM, the picture, the frame count, SP and the other registers.
+        Safe while running (between two steps); the run goes on at its clock."""
 
 class Controller:
     """A joypad: eight buttons A, B, Select, Start, Up, Down, Left, Right."""

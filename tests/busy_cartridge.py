@@ -1,0 +1,259 @@
+"""A cartridge that keeps every part of the machine busy, on each mapper:
+scrolling background and moving sprites (8 and 8x16 in turn, sprite 0 hits),
+palette writes every frame, all five sound channels with changing periods,
+the joypad read every frame and mixed into the scroll, an LFSR churning RAM
+between frames, and per-mapper bank switches and scanline/cycle IRQs that
+change the scroll mid-frame. Tests that compare two runs of it byte for byte
+catch any machine state that one of them lost."""
+from __future__ import annotations
+
+from nesbuild import assemble, blob, ines
+
+KIB = 1024
+
+# Mapper code: (PRG KiB, CHR KiB, code origin, init, NMI part, IRQ acknowledge).
+_MMC1_SERIAL = "STA {a}\nLSR A\nSTA {a}\nLSR A\nSTA {a}\nLSR A\nSTA {a}\nLSR A\nSTA {a}"
+BOARDS = {
+    0: (32, 8, 0xC000, "", "", ""),
+    1: (128, 32, 0xC000,
+        "LDA #$80\nSTA $8000\nLDA #$0E\n" + _MMC1_SERIAL.format(a="$8000"),
+        "LDA $20\nAND #$07\n" + _MMC1_SERIAL.format(a="$E000") + "\nLDA $20\nAND #$03\n"
+        + _MMC1_SERIAL.format(a="$A000"),
+        ""),
+    2: (128, 0, 0xC000, "", "LDA $20\nAND #$07\nSTA $8000", ""),
+    3: (32, 32, 0xC000, "", "LDA $20\nAND #$03\nSTA $8000", ""),
+    4: (64, 32, 0xC000,
+        "LDA #6\nSTA $8000\nLDA #0\nSTA $8001\nLDA #7\nSTA $8000\nLDA #1\nSTA $8001\n"
+        "LDA #40\nSTA $C000\nSTA $C001\nSTA $E001",
+        "LDA #6\nSTA $8000\nLDA $20\nAND #$07\nSTA $8001\n"
+        "LDA $20\nLSR A\nROR A\nAND #$80\nORA #$02\nSTA $8000\nLDA $20\nSTA $8001\n"
+        "LDA $20\nAND #$01\nSTA $A000",
+        "STA $E000\nSTA $E001"),
+    40: (64, 8, 0xE000, "STA $A000", "LDA $20\nAND #$07\nSTA $E000", "STA $8000\nSTA $A000"),
+}
+
+PALETTE = [0x0F, 0x01, 0x11, 0x21, 0x0F, 0x06, 0x16, 0x26, 0x0F, 0x09, 0x19, 0x29, 0x0F, 0x02, 0x12, 0x22,
+           0x0F, 0x14, 0x24, 0x34, 0x0F, 0x17, 0x27, 0x37, 0x0F, 0x1A, 0x2A, 0x3A, 0x0F, 0x13, 0x23, 0x33]
+
+
+def source(mapper: int) -> str:
+    _, _, _, init, nmi_part, irq_ack = BOARDS[mapper]
+    return f"""
+reset:
+    SEI
+    LDX #$FF
+    TXS
+    LDA #0
+    STA $2000
+    STA $2001
+    INC $0400          ; resets seen: RAM outlives the reset button
+vb1: BIT $2002
+    BPL vb1
+vb2: BIT $2002
+    BPL vb2
+    LDA #$3F
+    STA $2006
+    LDA #$00
+    STA $2006
+    LDX #0
+pal: LDA palette,X
+    STA $2007
+    INX
+    CPX #32
+    BNE pal
+    LDA #$00           ; pattern memory $0000-$0FFF (CHR RAM on UxROM)
+    STA $2006
+    STA $2006
+    STA $05
+    LDY #16
+pat: TXA
+    EOR $05
+    STA $2007
+    INX
+    BNE pat
+    INC $05
+    DEY
+    BNE pat
+    LDA #$20           ; nametables $2000-$27FF
+    STA $2006
+    LDA #$00
+    STA $2006
+    LDY #8
+nt: TXA
+    EOR $05
+    STA $2007
+    INX
+    BNE nt
+    INC $05
+    DEY
+    BNE nt
+    LDX #0
+spr: TXA
+    AND #$1F           ; eight sprites share each Y: lines overflow
+    STA $0200,X
+    INX
+    STA $0200,X
+    INX
+    AND #$E3
+    STA $0200,X
+    INX
+    TXA
+    ASL A
+    STA $0200,X
+    INX
+    BNE spr
+    LDA #$1F
+    STA $4015
+    LDA #$85
+    STA $4000
+    LDA #$5F
+    STA $4004
+    LDA #$99
+    STA $4005
+    LDA #$40
+    STA $4006
+    LDA #$09
+    STA $4007
+    LDA #$81
+    STA $4008
+    LDA #$0F
+    STA $400C
+    LDA #$08
+    STA $400F
+    LDA #$4F
+    STA $4010
+    LDA #$20
+    STA $4011
+    LDA #$00
+    STA $4012
+    LDA #$10
+    STA $4013
+    LDA #$1F
+    STA $4015
+{init}
+    LDA #$01
+    STA $10
+    LDA #$90
+    STA $2000
+    LDA #$1E
+    STA $2001
+    CLI
+loop: LDA $10
+    ASL A
+    BCC noeor
+    EOR #$1D
+noeor: STA $10
+    LDX $11
+    STA $0300,X
+    INC $11
+    ADC $12
+    STA $0500,X
+    JMP loop
+
+nmi: PHA
+    TXA
+    PHA
+    TYA
+    PHA
+    LDA #$00
+    STA $2003
+    LDA #$02
+    STA $4014
+    LDA #$3F
+    STA $2006
+    LDA #$01
+    STA $2006
+    LDA $20
+    AND #$3F
+    STA $2007
+    LDA #$21
+    STA $2006
+    LDA $20
+    STA $2006
+    LDA $2007          ; the read buffer's previous byte
+    STA $23
+    BIT $2002
+    LDA $20
+    CLC
+    ADC $12
+    STA $2005
+    LDA $20
+scroll2: STA $2005
+    LDA $20
+    AND #$23
+    ORA #$90
+    STA $2000
+    LDA #$01
+    STA $4016
+strobe: LDA #$00
+    STA $4016
+    LDX #$08
+pad: LDA $4016
+    LSR A
+    ROL $12
+    DEX
+    BNE pad
+    LDA $20
+    STA $4002
+    LDA #$09
+    STA $4003
+    LDA $20
+    ASL A
+    STA $400A
+    LDA #$08
+    STA $400B
+    LDA $20
+    AND #$0F
+    STA $400E
+    LDA $20
+    AND #$40
+    STA $4017          ; the frame sequencer restarts
+    LDX #0
+mv: LDA $0203,X
+    CLC
+    ADC #3
+    STA $0203,X
+    INX
+    INX
+    INX
+    INX
+    BNE mv
+mapper_nmi:
+{nmi_part}
+    INC $20
+    PLA
+    TAY
+    PLA
+    TAX
+    PLA
+    RTI
+
+irq: PHA
+{irq_ack}
+    INC $22
+    LDA $22
+    STA $2005
+    STA $2005
+    PLA
+    RTI
+
+palette: .byte {",".join(str(b) for b in PALETTE)}
+"""
+
+
+def labels(mapper: int) -> dict[str, int]:
+    return assemble(source(mapper), BOARDS[mapper][2])[1]
+
+
+def cartridge(mapper: int, seed: int = 3) -> bytes:
+    prg_kib, chr_kib, origin, *_ = BOARDS[mapper]
+    code, labels = assemble(source(mapper), origin)
+    size = prg_kib * KIB
+    prg = bytearray(blob(size, seed))
+    at = size - (0x10000 - origin)
+    assert len(code) <= 0xFFFA - origin, "program too long for its bank"
+    prg[at:at + len(code)] = code
+    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irq")):
+        where = size - (0x10000 - vector)
+        prg[where:where + 2] = labels[label].to_bytes(2, "little")
+    return ines(bytes(prg), chr=blob(chr_kib * KIB, seed + 1), mapper=mapper, vertical=mapper in (0, 3))
