@@ -16,6 +16,7 @@
 #include "cartridge/ntdec2722.h"
 #include "cartridge/uxrom.h"
 #include "console/nes_unit.h"
+#include "reference/reference.h"
 
 namespace py = pybind11;
 using namespace NES;
@@ -164,6 +165,28 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             if (p.scanline == scanline && p.cycle >= cycle && p.cycle < cycle + 30) return;
         }
         throw std::runtime_error("runUntil: position never reached");
+    });
+    // The literal models: one unit step with the PPU dot by dot and the APU
+    // cycle by cycle, and the comparison of two units.
+    m.def("referenceStep", [](NESUnit& unit) { NES::reference::unitStep(unit); });
+    m.def("firstDifference", &NES::reference::firstDifference, py::arg("fast"), py::arg("literal"),
+          py::arg("picture") = true);
+    // Steps `fast` with NESUnit::step and `literal` with the literal models,
+    // `steps` times, comparing the units after every step (the picture and
+    // the samples too after every frame and the last step). Returns
+    // (steps done, frames done, first difference or "").
+    m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps) -> py::tuple {
+        int64_t frames = 0;
+        for (int64_t i = 1; i <= steps; ++i) {
+            const uint64_t frame = fast.ppu->frameCount;
+            fast.step();
+            NES::reference::unitStep(literal);
+            const bool newFrame = fast.ppu->frameCount != frame;
+            frames += newFrame;
+            std::string difference = NES::reference::firstDifference(fast, literal, newFrame || i == steps);
+            if (!difference.empty()) return py::make_tuple(i, frames, difference);
+        }
+        return py::make_tuple(steps, frames, std::string());
     });
     // Runs `count` APU cycles or PPU dots alone, for profiling.
     m.def("runApuCycles", [](NESUnit& unit, int64_t count) {
