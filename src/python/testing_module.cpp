@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
 
 #include "cartridge/battery.h"
@@ -187,6 +188,23 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             if (!difference.empty()) return py::make_tuple(i, frames, difference);
         }
         return py::make_tuple(steps, frames, std::string());
+    });
+    // A native frame callback that notes whether the stepping thread held the
+    // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
+    static std::mutex lockNotesMutex;
+    static std::vector<bool> lockNotes;
+    m.def("noteLockAtFrames", [](NESUnit& unit) {
+        unit.setFrameCallback([] {
+            const bool held = PyGILState_Check() != 0;
+            std::lock_guard<std::mutex> lock(lockNotesMutex);
+            lockNotes.push_back(held);
+        });
+    });
+    m.def("lockAtFrames", [] {
+        std::lock_guard<std::mutex> lock(lockNotesMutex);
+        std::vector<bool> notes;
+        notes.swap(lockNotes);
+        return notes;
     });
     // Runs `count` APU cycles or PPU dots alone, for profiling.
     m.def("runApuCycles", [](NESUnit& unit, int64_t count) {
