@@ -140,16 +140,19 @@ def cartridge(seed):
     return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=vertical), mapper
 
 
-def side_by_side(make_nes, image, steps):
+def side_by_side(make_nes, image, steps, sync_every=1):
+    """The APU may lag behind the CPU between the points where something
+    could see it: comparing it only every `sync_every` steps lets it lag as
+    it does in runFrame, so a missed catch-up shows as a difference."""
     fast = make_nes(image, "fast.nes")
     literal = make_nes(image, "literal.nes")
-    return t.differential(fast, literal, steps)
+    return t.differential(fast, literal, steps, sync_every)
 
 
 @pytest.mark.parametrize("seed", range(24))
 def test_random_programs_agree_with_the_literal_models(make_nes, seed):
     image, mapper = cartridge(seed)
-    steps, frames, difference = side_by_side(make_nes, image, 60_000)
+    steps, frames, difference = side_by_side(make_nes, image, 60_000, [1, 7, 100, 10**9][seed % 4])
     assert difference == "", f"seed {seed} (mapper {mapper}), step {steps}, frame {frames}: {difference}"
     assert frames >= 1
 
@@ -182,5 +185,5 @@ SHARED = [
 @pytest.mark.parametrize("relative", SHARED)
 def test_shared_roms_agree_with_the_literal_models(make_nes, relative):
     image = rom_path(relative).read_bytes()
-    steps, frames, difference = side_by_side(make_nes, image, 60_000)
+    steps, frames, difference = side_by_side(make_nes, image, 60_000, 1000)
     assert difference == "", f"{relative}, step {steps}, frame {frames}: {difference}"

@@ -171,24 +171,28 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     // cycle by cycle, and the comparison of two units.
     m.def("referenceStep", [](NESUnit& unit) { NES::reference::unitStep(unit); });
     m.def("firstDifference", &NES::reference::firstDifference, py::arg("fast"), py::arg("literal"),
-          py::arg("picture") = true);
-    // Steps `fast` with NESUnit::step and `literal` with the literal models,
-    // `steps` times, comparing the units after every step (the picture and
-    // the samples too after every frame and the last step). Returns
-    // (steps done, frames done, first difference or "").
-    m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps) -> py::tuple {
+          py::arg("picture") = true, py::arg("audio") = true);
+    // Steps `fast` as runFrame does (NESUnit::advance, the APU brought up
+    // at each frame's end) and `literal` with the literal models, `steps`
+    // times, comparing the units after every step: the APU too every
+    // `syncEvery` steps (after bringing it up), the picture and the samples
+    // after every frame and the last step. Returns (steps done, frames done,
+    // first difference or "").
+    m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps, int64_t syncEvery) -> py::tuple {
         int64_t frames = 0;
         for (int64_t i = 1; i <= steps; ++i) {
             const uint64_t frame = fast.ppu->frameCount;
-            fast.step();
+            fast.advance();
             NES::reference::unitStep(literal);
             const bool newFrame = fast.ppu->frameCount != frame;
             frames += newFrame;
-            std::string difference = NES::reference::firstDifference(fast, literal, newFrame || i == steps);
+            const bool audio = newFrame || i == steps || i % syncEvery == 0;
+            if (audio) fast.apu->catchUp(fast.cpu->cycles);
+            std::string difference = NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio);
             if (!difference.empty()) return py::make_tuple(i, frames, difference);
         }
         return py::make_tuple(steps, frames, std::string());
-    });
+    }, py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
     // A native frame callback that notes whether the stepping thread held the
     // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
     static std::mutex lockNotesMutex;

@@ -59,7 +59,7 @@ int32_t settledSpriteX(int32_t x) { return std::max(x, -9); }
 
 }  // namespace
 
-std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture) {
+std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio) {
     Comparison cmp;
 #define SAME(unit, field) cmp.value(#unit "." #field, fastUnit.unit->field, literalUnit.unit->field)
 #define SAME_ARRAY(unit, field, count) \
@@ -95,6 +95,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     SAME_ARRAY(ppu, oam, 256);
     SAME_ARRAY(ppu, vram, 16384);
 
+    if (audio) {
     SAME(apu, apuCycles); SAME(apu, frameCounterBase); SAME(apu, samplesProduced); SAME(apu, blockReady);
     SAME_ARRAY(apu, channelEnabled, 5); SAME_ARRAY(apu, lengthCounter, 4); SAME_ARRAY(apu, pulseOutput, 2);
     SAME_ARRAY(apu, pulseStep, 2); SAME_ARRAY(apu, pulseTimer, 2); SAME_ARRAY(apu, pulsePeriod, 2);
@@ -106,6 +107,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     SAME(apu, dmcTimer); SAME(apu, dmcSilence); SAME(apu, dmcShift); SAME(apu, dmcBitsRemaining);
     SAME(apu, dmcBufferEmpty); SAME(apu, dmcSampleAddress); SAME(apu, dmcSampleLength); SAME(apu, dmcDirectLoad);
     SAME(apu, dmcCurrentAddress); SAME(apu, dmcBytesRemaining); SAME(apu, frameInterrupt);
+    }
     {
         uint8_t fastBlock[kStateBlockSize] = {}, literalBlock[kStateBlockSize] = {};
         fastUnit.rom->mapper->writeStateBlock(MapperContext{fastUnit.cpu.get(), fastUnit.ppu.get(), fastUnit.apu.get()},
@@ -117,8 +119,10 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     if (picture) {
         SAME_ARRAY(ppu, colorCache, 240 * 256);
         SAME_ARRAY(ppu, frameBuffer, 240 * 256 * 3);
-        SAME_ARRAY(apu, writeBuffer, kBlockSamples);
-        SAME_ARRAY(apu, completedBlock, kBlockSamples);
+        if (audio) {
+            SAME_ARRAY(apu, writeBuffer, kBlockSamples);
+            SAME_ARRAY(apu, completedBlock, kBlockSamples);
+        }
     }
 #undef SAME
 #undef SAME_ARRAY

@@ -24,9 +24,9 @@ void unitStep(NESUnit& unit);
 
 // The first field in which two units differ ("" when none), with both
 // values. Registers, counters, CPU memory, PPU memory, sprite memory and the
-// sprite line state; with `picture`, also the picture, the colour cache and
-// the sample buffers.
-std::string firstDifference(NESUnit& fast, NESUnit& literal, bool picture);
+// sprite line state; with `picture`, also the picture and the colour cache;
+// with `audio`, the APU's state and, with `picture`, its sample buffers.
+std::string firstDifference(NESUnit& fast, NESUnit& literal, bool picture, bool audio);
 
 }  // namespace reference
 }  // namespace NES
