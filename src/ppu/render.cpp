@@ -121,7 +121,42 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
     int32_t dot = first;
     int fineX = fineXCounter;
     uint16_t pixels = tilePixels;
+    // Sprite evaluation shares no state with the pixels: the whole span's
+    // steps are done first. Until eight sprites are found only even dots
+    // from 130 on copy.
+    if (first == 1) resetSpriteEvaluation(mask);
+    if (rendering) {
+        for (int32_t d = first > 129 ? first : 129; d <= last; ++d) {
+            if (spritesFound < 8 && ((d & 1) || d < 130)) continue;
+            evaluateSprites(ctrl, d);
+        }
+    }
     while (dot <= last) {
+        if (!(spritesCounting | spriteActive) && dot > 8 && !(hook && hookDot < 0)) {
+            // Plain background pixels, up to the next dot that fetches a
+            // tile, moves the scroll or calls the hook.
+            int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
+            if (stop > last) stop = last;
+            if (stop > 255) stop = 255;
+            if (rendering) {
+                const int32_t r = dot & 7;
+                const int32_t next = r <= 1 ? dot : dot + 8 - r;  // dots 8k (coarse X) and 8k + 1 (fetch)
+                if (next - 1 < stop) stop = next - 1;
+            }
+            if (hook && hookDot > dot && hookDot - 2 < stop) stop = hookDot - 2;
+            if (stop >= dot) {
+                uint8_t colors[4];
+                colors[0] = vram[0x3F00];
+                for (int px = 1; px < 4; ++px)
+                    colors[px] = (mask & 0x08) ? vram[0x3F00 + tilePalette * 4 + px] : colors[0];
+                uint8_t* cache = &colorCache[scanline * 256 - 1];
+                for (; dot <= stop; ++dot, ++fineX) {
+                    const uint8_t k = colors[(pixels >> (2 * fineX)) & 3];
+                    if (cache[dot] != k) outputPixel(scanline * 256 + dot - 1, k);
+                }
+                if (dot > last) break;
+            }
+        }
         // Sprite counters: a sprite at X is active for pixels X to X + 7.
         // Sprites past their last pixel are dropped from `spritesCounting`:
         // their counter would only keep falling, which changes nothing.
@@ -143,8 +178,6 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             fineX = x;
             pixels = tilePixels;
         }
-        if (dot == 1) resetSpriteEvaluation(mask);
-        else if (dot >= 129 && rendering) evaluateSprites(ctrl, dot);
         if (dot == 256 && rendering) incrementVertical();
         composePixel(ctrl, mask, dot, fineX, pixels);
         if (++fineX == 8) {
