@@ -21,6 +21,13 @@ struct SpreadTable {
 constexpr SpreadTable kSpreadTable;
 constexpr const uint16_t* kSpread = kSpreadTable.entry;
 
+// mirrorVramAddress for nametable addresses ($2000-$2FFF), as a mask and a
+// bit pattern per mirroring: horizontal, vertical, four-screen, single-screen.
+struct NametableFold {
+    uint16_t keep, set;
+};
+constexpr NametableFold kNametableFold[4] = {{0xFBFF, 0}, {0xF7FF, 0}, {0xFFFF, 0}, {0x03FF, 0x2000}};
+
 }  // namespace
 
 void PPU::step() { run(totalCycles + 1); }
@@ -121,6 +128,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
     int32_t dot = first;
     int fineX = fineXCounter;
     uint16_t pixels = tilePixels;
+    int32_t fetched = -1;  // the address of the last fetch in this span
     // Sprite evaluation shares no state with the pixels: the whole span's
     // steps are done first. Until eight sprites are found only even dots
     // from 130 on copy.
@@ -132,10 +140,15 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
         }
     }
     while (dot <= last) {
-        if (!(spritesCounting | spriteActive) && dot > 8 && !(hook && hookDot < 0)) {
+        if (!spriteActive && dot > 8 && !(hook && hookDot < 0)) {
             // Plain background pixels, up to the next dot that fetches a
-            // tile, moves the scroll or calls the hook.
+            // tile, moves the scroll, calls the hook or where a sprite begins
+            // (its counter then reads 0; until then counters only fall).
             int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
+            for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
+                const int32_t begins = dot + spriteX[__builtin_ctz(live)];
+                if (begins - 1 < stop) stop = begins - 1;
+            }
             if (stop > last) stop = last;
             if (stop > 255) stop = 255;
             if (rendering) {
@@ -150,10 +163,13 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                 for (int px = 1; px < 4; ++px)
                     colors[px] = (mask & 0x08) ? vram[0x3F00 + tilePalette * 4 + px] : colors[0];
                 uint8_t* cache = &colorCache[scanline * 256 - 1];
+                const int32_t count = stop - dot + 1;
                 for (; dot <= stop; ++dot, ++fineX) {
                     const uint8_t k = colors[(pixels >> (2 * fineX)) & 3];
                     if (cache[dot] != k) outputPixel(scanline * 256 + dot - 1, k);
                 }
+                for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1))
+                    spriteX[__builtin_ctz(live)] -= count;
                 if (dot > last) break;
             }
         }
@@ -174,7 +190,9 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             --spriteX[i];
         }
         if (((dot - 1) & 7) == 0 && rendering) {
-            fetchTile(v, ctrl);
+            // The tile may be the one fetched at the last tile's end (fine X
+            // 0), from the same memory: then it is loaded already.
+            if (v != fetched) fetchTile(v, ctrl);
             fineX = x;
             pixels = tilePixels;
         }
@@ -184,8 +202,8 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             // The next tile is needed before the coarse X increment at the
             // tile's last dot: fetch the address that follows v.
             fineX = 0;
-            fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1),
-                      ctrl);
+            fetched = (v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1);
+            fetchTile(static_cast<uint16_t>(fetched), ctrl);
             pixels = tilePixels;
         }
         // Coarse X moves on at dots 8, 16, ... 248 (not at 256).
@@ -229,13 +247,15 @@ inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
     // Which 2-bit field of the attribute byte: coarse Y bit 1, coarse X bit 1.
     attributeShift = static_cast<uint8_t>((((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2);
-    const uint8_t tile = vram[mirrorVramAddress(ntAddr)];
+    // Values other than 0-3 fold as four-screen does.
+    const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+    const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
     const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
     // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
     tilePixels = static_cast<uint16_t>(kSpread[patternLow] | kSpread[patternHigh] << 1);
-    tilePalette = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> attributeShift) & 3);
+    tilePalette = static_cast<uint8_t>((vram[(atAddr & fold.keep) | fold.set] >> attributeShift) & 3);
 }
 
 inline void PPU::incrementVertical() {
