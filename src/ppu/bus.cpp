@@ -47,6 +47,11 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
 }
 
 uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
+    // RAM and program memory, the common case, have no side effects.
+    if ((address < 0x2000 || address >= 0x8000) && !(notifyMapper && rom->mapper->hasReadHook)) {
+        if (address < 0x2000) return memory[address & 0x07FF];
+        return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
+    }
     const uint16_t a = mirrorAddress(address);
     uint8_t result;
     switch (a) {

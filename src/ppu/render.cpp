@@ -40,7 +40,10 @@ bool PPU::run(uint64_t until) {
     const bool hook = mapper->hasCycleHook;
     const int32_t hookDot = hook ? mapper->cycleHookDot : -1;
     renderingEnabled = (mask & 0x18) != 0;
-    tilePalette = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> attributeShift) & 3);
+    const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+    const uint16_t atCell = (atAddr & 0xF000) == 0x2000 ? static_cast<uint16_t>((atAddr & fold.keep) | fold.set)
+                                                        : mirrorVramAddress(atAddr);  // before the first fetch
+    tilePalette = static_cast<uint8_t>((vram[atCell] >> attributeShift) & 3);
     while (totalCycles < until) {
         if (!renderDone && cycle >= 1 && cycle <= 256) {
             drawDots(until, ctrl, mask, hook, hookDot);
