@@ -1,4 +1,6 @@
-"""Speed of the emulator: CPU instructions per second and whole frames per second.
+"""Speed of the emulator: CPU instructions per second and whole frames per
+second (with ns per PPU dot) for several kinds of cartridge: rendering on with
+many sprites, rendering off, MMC3 scanline IRQs, all channels sounding.
 
     python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N]
 """
@@ -74,10 +76,42 @@ def bench_instructions(count):
     return count / elapsed, elapsed
 
 
-def rendering_scene():
+# MMC3 raising IRQ every 8 lines while the background and sprites are drawn;
+# the handler acknowledges and re-enables it.
+MMC3_IRQ = """
+reset:
+    SEI
+    LDX #$FF
+    TXS
+    LDA #$1E
+    STA $2001
+    LDA #7
+    STA $C000
+    STA $C001
+    STA $E001
+    CLI
+loop:
+    INC $10
+    LDA $10
+    AND #$0F
+    TAX
+    LDA $0300,X
+    STA $0310,X
+    JMP loop
+irq:
+    PHA
+    STA $E000
+    STA $E001
+    PLA
+    RTI
+"""
+
+
+def rendering_scene(mask=0x1E):
     """Background on, 64 sprites spread so that every line has several, an
     NMI-free busy loop: the frame cost is the PPU's."""
     scene = Scene()
+    scene.mask = mask
     scene.write(0x3F00, bytes(range(0x01, 0x21)))
     scene.write(0x2000, bytes((i * 5) % 7 for i in range(960)) + bytes(range(64)))
     for i in range(64):
@@ -99,11 +133,11 @@ def best_of(runs, measure):
     return max(results, key=lambda result: result[0])
 
 
-def bench_frames(count, sound=False):
+def bench_frames(count, sound=False, image=None):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "scene.nes")
         with open(path, "wb") as f:
-            f.write(rendering_scene())
+            f.write(image if image is not None else rendering_scene())
         nes = build_from(path)
     for _ in range(30):
         nes.runFrame()  # setup done, sprites on every line
@@ -130,6 +164,12 @@ def main():
           f"= {1e9 / (fps * 89342):.1f} ns per PPU dot (CPU and APU included)")
     loud, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, sound=True))
     print(f"The same with all five channels sounding: {loud:.0f} frames/s ({100 * loud / fps:.0f}% of silent)")
+    dark, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=rendering_scene(mask=0)))
+    print(f"The same scene with rendering off: {dark:.0f} frames/s = {1e9 / (dark * 89342):.1f} ns per PPU dot")
+    mmc3 = program(MMC3_IRQ, origin=0xC000, size=0x4000, irq="irq", mapper=4,
+                   chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    irq, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=mmc3))
+    print(f"MMC3 raising IRQ every 8 lines: {irq:.0f} frames/s = {1e9 / (irq * 89342):.1f} ns per PPU dot")
 
 
 if __name__ == "__main__":

@@ -72,6 +72,34 @@ struct APU {
     int64_t sequencerCycle = -2, sequencerBase = 0, sequencerPeriod = 0, sequencerPosition = 0;
     int64_t nextSampleCycle = 0, nextSampleFor = -1;
 
+    // Cycles until the APU has done one cycle per two CPU cycles of
+    // `cpuCycles` (rounded up), as the frame loop keeps it.
+    void catchUp(int64_t cpuCycles) {
+        if (2 * apuCycles < cpuCycles) run((cpuCycles + 1) / 2);
+    }
+    // Cycles until apuCycles reaches `until`.
+    void run(int64_t until);
+    // Runs the cycles from here, before `until`, in which only timers count
+    // (no sequencer step, sample, noise shift, DMC action, nor the last
+    // cycle), all at once; returns how many (0: this cycle does more).
+    int64_t plainCycles(int64_t until);
+    // The DMC may read program memory before the next register write.
+    bool dmcMayFetch() const { return channelEnabled[4] && dmcBytesRemaining != 0; }
+    // ... and may raise the CPU's IRQ line when it reads its last byte.
+    bool dmcMayInterrupt() const { return dmcMayFetch() && (dmcControl & 0xC0) == 0x80; }
+    // A sample is due while samplesProduced < sampleRate x apuCycles /
+    // cyclesPerSecond (truncated), that is from the APU cycle
+    // ceil((samplesProduced + 1) x cyclesPerSecond / sampleRate) on. That
+    // cycle is worked out once per sample, split so no product overflows.
+    int64_t sampleDueCycle() {
+        if (nextSampleFor != samplesProduced || nextSampleFor < 0) {
+            const int64_t n = samplesProduced + 1;
+            const int64_t whole = n / sampleRate, part = n % sampleRate;
+            nextSampleCycle = whole * cyclesPerSecond + (part * cyclesPerSecond + sampleRate - 1) / sampleRate;
+            nextSampleFor = samplesProduced;
+        }
+        return nextSampleCycle;
+    }
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readStatus();
     void stepApu();

@@ -10,7 +10,8 @@ namespace {
 // counter is below the period.
 inline uint32_t advance(uint32_t counter, uint32_t period) {
     const uint32_t next = counter + 1;
-    return next < period ? next : next % period;
+    if (next < period) return next;
+    return next == period ? 0 : next % period;
 }
 
 // Register bytes of the envelope channels: pulse 1, pulse 2, noise.
@@ -71,119 +72,199 @@ void APU::clockHalfFrame() {
     }
 }
 
-void APU::stepApu() {
-    const uint8_t* mem = cpu->memory;
+void APU::stepApu() { run(apuCycles + 1); }
 
-    // Frame sequencer.
-    const bool fiveStep = (mem[0x4017] & 0x80) != 0;
-    const int64_t period = fiveStep ? 18640 : 14916;
+// Moves a timer that counts 0 .. period - 1 on by `cycles` and returns
+// how often it passed 0.
+inline int64_t advanceMany(uint16_t& timer, uint32_t period, int64_t cycles) {
+    int64_t wraps = 0;
+    if (timer >= period) {  // the period was lowered under it: one cycle the slow way
+        timer = static_cast<uint16_t>(advance(timer, period));
+        wraps += timer == 0;
+        --cycles;
+    }
+    const int64_t total = timer + cycles;
+    timer = static_cast<uint16_t>(total % period);
+    return wraps + total / period;
+}
+
+int64_t APU::plainCycles(int64_t until) {
+    // The last cycle works out the outputs; a sample cycle takes a sample.
+    int64_t plain = until - 1 - apuCycles;
+    const int64_t due = sampleDueCycle() - apuCycles;
+    if (due < plain) plain = due;
+    if (plain <= 0) return 0;
+    // The frame sequencer's next step.
+    const uint8_t* mem = cpu->memory;
+    const int64_t period = (mem[0x4017] & 0x80) ? 18640 : 14916;
     int64_t r;
     if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
-        r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;  // the usual case: one cycle on
+        r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;
     } else {
         r = (apuCycles - frameCounterBase) % period;
         if (r < 0) r += period;
     }
-    sequencerCycle = apuCycles;
+    const int64_t next = r < 3729 ? 3729 : r < 7458 ? 7458 : r < 11187 ? 11187 : period;
+    if (r == 0 || r == 3729 || r == 7458 || r == 11187) return 0;
+    if (next - r < plain) plain = next - r;
+    // The DMC output unit acts in the cycle that starts with its timer at 0,
+    // unless it is silent with no direct load waiting; a DMC fetch is due
+    // while its buffer is empty.
+    const int32_t dmcPeriod = dmcRateTable[dmcControl & 0x0F] / 2;
+    const bool dmcIdle = dmcSilence && dmcDirectLoad == -1;
+    if (dmcTimer >= dmcPeriod || (!dmcIdle && dmcTimer == 0)) return 0;
+    if (!dmcIdle && dmcPeriod - dmcTimer < plain) plain = dmcPeriod - dmcTimer;
+    const int32_t noisePeriod = noisePeriodTable[mem[0x400E] & 0x0F] / 2;
+    if (noiseTimer >= noisePeriod) return 0;  // the period was lowered under it
+    if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) return 0;
+
+    // `plain` cycles in which only the timers count: move them on at once.
+    for (int p = 0; p < 2; ++p)
+        pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
+    triangleStep = static_cast<uint8_t>((triangleStep + advanceMany(triangleTimer, trianglePeriod + 1u, 2 * plain)) & 31);
+    // The noise shifts in each cycle that starts with its timer at 0.
+    const int64_t firstShift = noiseTimer == 0 ? 0 : noisePeriod - noiseTimer;
+    if (firstShift < plain) {
+        const int shiftBy = (mem[0x400E] & 0x80) ? 6 : 1;
+        for (int64_t shifts = 1 + (plain - 1 - firstShift) / noisePeriod; shifts > 0; --shifts) {
+            const uint16_t bits = noiseShift & 0x7FFF;
+            noiseShift = static_cast<uint16_t>((bits | ((bits ^ (bits >> shiftBy)) & 1) << 15) >> 1);
+        }
+    }
+    noiseTimer = static_cast<int32_t>((noiseTimer + plain) % noisePeriod);
+    dmcTimer = static_cast<int32_t>((dmcTimer + plain) % dmcPeriod);
+    sequencerCycle = apuCycles + plain - 1;
     sequencerBase = frameCounterBase;
     sequencerPeriod = period;
-    sequencerPosition = r;
-    if (r == 3729 || r == 11187) {
-        clockQuarterFrame();
-    } else if (r == 7458) {
-        clockQuarterFrame();
-        clockHalfFrame();
-    } else if (r == 0) {
-        clockQuarterFrame();
-        clockHalfFrame();
-        // The flag is only ever seen through $4015; it never raises IRQ.
-        if (!fiveStep && !(mem[0x4017] & 0x40)) frameInterrupt = true;
-    }
+    sequencerPosition = r + plain - 1;
+    apuCycles += plain;
+    return plain;
+}
 
-    // Pulses.
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t control = mem[p ? 0x4004 : 0x4000];
-        const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
-        const uint16_t periodP = pulsePeriod[p];
-        if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
-            pulseOutput[p] = 0;
+void APU::run(int64_t until) {
+    const uint8_t* mem = cpu->memory;
+    while (apuCycles < until) {
+        if (plainCycles(until) > 0) continue;
+        // The channel outputs matter only to a sample and as the state left
+        // behind: they are worked out in the cycles that take a sample and in
+        // the last cycle of the run.
+        const bool sampleDue = apuCycles >= sampleDueCycle();
+        const bool outputs = sampleDue || apuCycles + 1 == until;
+
+        // Frame sequencer.
+        const bool fiveStep = (mem[0x4017] & 0x80) != 0;
+        const int64_t period = fiveStep ? 18640 : 14916;
+        int64_t r;
+        if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
+            r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;  // the usual case: one cycle on
         } else {
-            const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
-            pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
+            r = (apuCycles - frameCounterBase) % period;
+            if (r < 0) r += period;
         }
-        pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
-        if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
-    }
-
-    // Triangle, twice: its timer counts CPU cycles.
-    for (int i = 0; i < 2; ++i) {
-        if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
-            triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
-        else
-            triangleOutput = 0;
-        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
-        if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-    }
-
-    // Noise.
-    const uint8_t noiseControl = mem[0x400C];
-    if (noiseTimer == 0) {
-        const uint16_t s = noiseShift & 0x7FFF;
-        const uint16_t feedback = (s ^ (s >> ((mem[0x400E] & 0x80) ? 6 : 1))) & 1;
-        noiseShift = static_cast<uint16_t>((s | feedback << 15) >> 1);
-    }
-    if (lengthCounter[3] > 0 && !(noiseShift & 1))
-        noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
-    else
-        noiseOutput = 0;
-    noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer),
-                                              static_cast<uint32_t>(noisePeriodTable[mem[0x400E] & 0x0F] / 2)));
-
-    // Delta modulation: fetch.
-    if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) {
-        dmcSampleBuffer = cpu->busRead(dmcCurrentAddress, false);
-        dmcCurrentAddress = dmcCurrentAddress == 0xFFFF ? 0x8000 : static_cast<uint16_t>(dmcCurrentAddress + 1);
-        if (--dmcBytesRemaining == 0) {
-            if (dmcControl & 0x40) {
-                dmcCurrentAddress = dmcSampleAddress;
-                dmcBytesRemaining = dmcSampleLength;
-            } else if (dmcControl & 0x80) {
-                cpu->irqPending = 1;
-            }
+        sequencerCycle = apuCycles;
+        sequencerBase = frameCounterBase;
+        sequencerPeriod = period;
+        sequencerPosition = r;
+        if (r == 3729 || r == 11187) {
+            clockQuarterFrame();
+        } else if (r == 7458) {
+            clockQuarterFrame();
+            clockHalfFrame();
+        } else if (r == 0) {
+            clockQuarterFrame();
+            clockHalfFrame();
+            // The flag is only ever seen through $4015; it never raises IRQ.
+            if (!fiveStep && !(mem[0x4017] & 0x40)) frameInterrupt = true;
         }
-        dmcShift = dmcSampleBuffer;
-        dmcBitsRemaining = 8;
-        dmcSilence = false;
-        dmcBufferEmpty = false;
-    }
-    // Delta modulation: output unit.
-    if (dmcTimer == 0) {
-        if (dmcDirectLoad != -1) {
-            dmcLevel = dmcDirectLoad;
-            dmcDirectLoad = -1;
-        } else if (!dmcSilence) {
-            if (dmcShift & 1) {
-                if (dmcLevel + 2 <= 127) dmcLevel += 2;
+
+        // Pulses.
+        for (int p = 0; p < 2; ++p) {
+            const uint8_t control = mem[p ? 0x4004 : 0x4000];
+            const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
+            const uint16_t periodP = pulsePeriod[p];
+            if (!outputs) {
+            } else if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
+                pulseOutput[p] = 0;
             } else {
-                if (dmcLevel - 2 >= 0) dmcLevel -= 2;
+                const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
+                pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
             }
-            dmcShift >>= 1;
-            if (--dmcBitsRemaining == 0) {
-                dmcBitsRemaining = 8;
-                if (dmcBufferEmpty) {
-                    dmcSilence = true;
-                    dmcLevel = 64;
+            pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
+            if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
+        }
+
+        // Triangle, twice: its timer counts CPU cycles.
+        for (int i = 0; i < 2; ++i) {
+            if (i == 0 || !outputs) {  // the second half's output is the one kept
+            } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
+                triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
+            else
+                triangleOutput = 0;
+            triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
+            if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
+        }
+
+        // Noise.
+        const uint8_t noiseControl = mem[0x400C];
+        if (noiseTimer == 0) {
+            const uint16_t s = noiseShift & 0x7FFF;
+            const uint16_t feedback = (s ^ (s >> ((mem[0x400E] & 0x80) ? 6 : 1))) & 1;
+            noiseShift = static_cast<uint16_t>((s | feedback << 15) >> 1);
+        }
+        if (!outputs) {
+        } else if (lengthCounter[3] > 0 && !(noiseShift & 1))
+            noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
+        else
+            noiseOutput = 0;
+        noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer),
+                                                  static_cast<uint32_t>(noisePeriodTable[mem[0x400E] & 0x0F] / 2)));
+
+        // Delta modulation: fetch.
+        if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) {
+            dmcSampleBuffer = cpu->busRead(dmcCurrentAddress, false);
+            dmcCurrentAddress = dmcCurrentAddress == 0xFFFF ? 0x8000 : static_cast<uint16_t>(dmcCurrentAddress + 1);
+            if (--dmcBytesRemaining == 0) {
+                if (dmcControl & 0x40) {
+                    dmcCurrentAddress = dmcSampleAddress;
+                    dmcBytesRemaining = dmcSampleLength;
+                } else if (dmcControl & 0x80) {
+                    cpu->irqPending = 1;
+                }
+            }
+            dmcShift = dmcSampleBuffer;
+            dmcBitsRemaining = 8;
+            dmcSilence = false;
+            dmcBufferEmpty = false;
+        }
+        // Delta modulation: output unit.
+        if (dmcTimer == 0) {
+            if (dmcDirectLoad != -1) {
+                dmcLevel = dmcDirectLoad;
+                dmcDirectLoad = -1;
+            } else if (!dmcSilence) {
+                if (dmcShift & 1) {
+                    if (dmcLevel + 2 <= 127) dmcLevel += 2;
                 } else {
-                    dmcSilence = false;
-                    dmcBufferEmpty = true;
+                    if (dmcLevel - 2 >= 0) dmcLevel -= 2;
+                }
+                dmcShift >>= 1;
+                if (--dmcBitsRemaining == 0) {
+                    dmcBitsRemaining = 8;
+                    if (dmcBufferEmpty) {
+                        dmcSilence = true;
+                        dmcLevel = 64;
+                    } else {
+                        dmcSilence = false;
+                        dmcBufferEmpty = true;
+                    }
                 }
             }
         }
-    }
-    dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), dmcRateTable[dmcControl & 0x0F] / 2u));
+        dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), dmcRateTable[dmcControl & 0x0F] / 2u));
 
-    produceSample();
-    ++apuCycles;
+        if (sampleDue) produceSample();
+        ++apuCycles;
+    }
 }
 
 }  // namespace NES

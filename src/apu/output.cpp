@@ -7,17 +7,7 @@
 namespace NES {
 
 void APU::produceSample() {
-    // A sample is due while samplesProduced < sampleRate x apuCycles /
-    // cyclesPerSecond (truncated), that is from the APU cycle
-    // ceil((samplesProduced + 1) x cyclesPerSecond / sampleRate) on. That
-    // cycle is worked out once per sample, split so no product overflows.
-    if (nextSampleFor != samplesProduced || nextSampleFor < 0) {
-        const int64_t n = samplesProduced + 1;
-        const int64_t whole = n / sampleRate, part = n % sampleRate;
-        nextSampleCycle = whole * cyclesPerSecond + (part * cyclesPerSecond + sampleRate - 1) / sampleRate;
-        nextSampleFor = samplesProduced;
-    }
-    if (apuCycles < nextSampleCycle) return;
+    if (apuCycles < sampleDueCycle()) return;
 
     const int slot = static_cast<int>(samplesProduced % kBlockSamples);
     if (slot == 0) {

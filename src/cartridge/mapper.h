@@ -23,6 +23,10 @@ public:
     // Boards that count PPU dots set this, so the PPU skips the virtual call
     // on every dot for the boards that do not.
     bool hasCycleHook = false;
+    // The one value of the PPU's `cycle` at which the cycle hook acts, or -1
+    // when it acts at every dot: the PPU calls it only after the dots that
+    // leave `cycle` at that value.
+    int32_t cycleHookDot = -1;
     // Likewise for the read hook, which no board here uses.
     bool hasReadHook = false;
 

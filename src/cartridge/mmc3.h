@@ -17,7 +17,10 @@ public:
     uint8_t irqLatch = 255;
     uint8_t reserved[2] = {0, 0};
 
-    MMC3() { hasCycleHook = true; }
+    MMC3() {
+        hasCycleHook = true;
+        cycleHookDot = 256;  // the counter is clocked once per line, at dot 256
+    }
     void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
     void ppuCycleHook(const MapperContext& context) override;
     void writeStateBlock(const MapperContext& context, uint8_t* block) override;

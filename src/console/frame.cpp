@@ -5,18 +5,28 @@
 #include "console/nes_unit.h"
 
 void NESUnit::step() {
+    advance();
+    apu->catchUp(cpu->cycles);
+}
+
+void NESUnit::advance() {
     NES::CPU& c = *cpu;
     NES::APU& a = *apu;
     NES::PPU& p = *ppu;
     c.step();
     // The APU runs one cycle per two CPU cycles, the PPU three dots per CPU
-    // cycle; both catch up after the whole instruction.
-    while (2 * a.apuCycles < c.cycles) a.stepApu();
+    // cycle; the PPU catches up after the whole instruction. The APU is
+    // brought up only when something could see it: the bus does that before
+    // an APU register is touched or a bank switch could change what the DMC
+    // reads; here that happens when its DMC could raise IRQ, and before the
+    // frame callback.
+    if (a.dmcMayInterrupt()) a.catchUp(c.cycles);
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         // With the register dump on, one dot at a time; else the whole catch-up,
         // which stops early at the end of a frame.
         const bool frameDone = p.run(p.debug ? p.totalCycles + 1 : 3 * static_cast<uint64_t>(c.cycles));
         if (frameDone) {
+            a.catchUp(c.cycles);
             // Hold our own reference: perFrame may replace the callback meanwhile.
             const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
             if (callback && *callback) (*callback)();
@@ -33,8 +43,12 @@ void NESUnit::step() {
 void NESUnit::runFrame() {
     if (running) throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
     const uint64_t frame = ppu->frameCount;
+    struct CatchUpAtEnd {
+        NESUnit& unit;
+        ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
+    } catchUpAtEnd{*this};
     do {
-        step();
+        advance();
     } while (ppu->frameCount == frame);
 }
 

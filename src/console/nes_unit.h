@@ -83,6 +83,10 @@ public:
 
     // One instruction, then the APU and PPU caught up with it.
     void step();
+    // One instruction, then the PPU caught up with it; the APU may stay
+    // behind until something could see it (apu->catchUp(cpu->cycles) brings
+    // it up).
+    void advance();
     // Steps until the PPU has begun a new frame.
     void runFrame();
     void setFrameCallback(FrameCallback callback);

@@ -130,8 +130,6 @@ void ppuRecord(StateFields& io, PPU& p, Clocks& clocks) {
     io.bytes(p.oam, sizeof p.oam);
     if (io.loading()) repaint(p, io.incoming());
     io.bytes(p.colorCache, sizeof p.colorCache);
-    // The folded attribute cell is a cache of atAddr: fold it anew.
-    if (io.loading()) p.atCellMirroring = -1;
 }
 
 void apuRecord(StateFields& io, APU& a, Clocks& clocks) {

@@ -42,6 +42,7 @@ void CPU::setFlag(char letter, bool value) {
 
 void CPU::reset() {
     cycles = 0;
+    stepStartCycles = 0;
     if (ppu) ppu->totalCycles = 0;
     if (apu) {
         apu->apuCycles = 0;
@@ -61,6 +62,7 @@ void CPU::reset() {
 }
 
 void CPU::step() {
+    stepStartCycles = cycles;
     instrLength = 1;
     const uint16_t opcodeAddress = PC;
     const uint8_t opcode = busRead(PC);

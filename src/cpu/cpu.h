@@ -38,6 +38,9 @@ public:
     uint8_t memory[65536];
     ROM* rom = nullptr;
     int64_t cycles;
+    // `cycles` when the instruction under way began: the APU may lag behind
+    // the CPU, and the bus brings it up to here before it touches the APU.
+    int64_t stepStartCycles = 0;
     uint8_t nmiSample, irqPending, nmiPrevious, controllerStrobe, traceEnabled;
     int32_t uxromBank;
     const ButtonWord* controllers[2] = {nullptr, nullptr};

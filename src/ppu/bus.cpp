@@ -19,6 +19,9 @@ uint16_t CPU::mirrorAddress(uint16_t address) const {
 void CPU::busWrite(uint16_t address, uint8_t value) {
     const uint16_t a = mirrorAddress(address);
     if (traceEnabled) std::printf("%04x=>%02x\n", a, value);
+    // The APU may lag behind the CPU: it catches up before its registers
+    // (also those it only reads from memory) change.
+    if (a >= 0x4000 && a <= 0x4017 && a != 0x4014 && a != 0x4016) apu->catchUp(stepStartCycles);
     switch (a) {
         case 0x2000: ppu->writeCtrl(value); break;
         case 0x2003: ppu->oamAddr = value; break;
@@ -37,18 +40,28 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
         case 0x4016: strobeControllers(value); break;
         default: break;
     }
+    // A bank switch may change the program bytes a DMC fetch would read.
+    if (a >= 0x4018 && apu->dmcMayFetch()) apu->catchUp(stepStartCycles);
     rom->mapper->cpuWriteHook(MapperContext{this, ppu, apu}, a, value);
     if (a < 0x8000 && a != 0x2002) memory[a] = value;
 }
 
 uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
+    // RAM and program memory, the common case, have no side effects.
+    if ((address < 0x2000 || address >= 0x8000) && !(notifyMapper && rom->mapper->hasReadHook)) {
+        if (address < 0x2000) return memory[address & 0x07FF];
+        return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
+    }
     const uint16_t a = mirrorAddress(address);
     uint8_t result;
     switch (a) {
         case 0x2002: result = ppu->readStatus(); break;
         case 0x2004: result = ppu->oam[ppu->oamAddr]; break;
         case 0x2007: result = ppu->readData(); break;
-        case 0x4015: result = apu->readStatus(); break;
+        case 0x4015:
+            apu->catchUp(stepStartCycles);
+            result = apu->readStatus();
+            break;
         case 0x4016: result = readController(0); break;
         case 0x4017: result = readController(1); break;
         default: result = memory[a]; break;

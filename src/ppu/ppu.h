@@ -49,13 +49,14 @@ struct PPU {
     uint8_t spriteActive;
     uint8_t spriteColumn[8];
     uint8_t sprite0Found, sprite0OnLine;
-    // Line sprites whose counters still matter (see drawLine).
+    // Line sprites whose counters still matter (see drawDots).
     uint8_t spritesCounting = 0;
     uint8_t attributeShift = 0;
     uint16_t tilePixels = 0;  // patternLow/High as eight 2-bit pixels, leftmost lowest
-    // The folded cell of atAddr and the mirroring it was folded for.
-    uint16_t atCell = 0;
-    int32_t atCellMirroring = -1;
+    // The background palette (0-3) of the tile under the pixel: the
+    // attribute field of atAddr, read at each tile fetch and at the start of
+    // each run (PPU memory changes only between runs).
+    uint8_t tilePalette = 0;
     uint8_t frameBuffer[240 * 256 * 3];
     uint8_t colorCache[240 * 256];
 
@@ -93,12 +94,14 @@ struct PPU {
     uint8_t readData();
 
 private:
-    void drawLine(uint8_t ctrl, uint8_t mask);
+    void drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook, int32_t hookDot);
+    int32_t idleUntil() const;
+    bool endDots(int32_t count);
     void blankLine();
     void fetchTile(uint16_t address, uint8_t ctrl);
     void resetSpriteEvaluation(uint8_t mask);
-    void evaluateSprites(uint8_t ctrl);
-    void composePixel(uint8_t ctrl, uint8_t mask);
+    void evaluateSprites(uint8_t ctrl, int32_t dot);
+    void composePixel(uint8_t ctrl, uint8_t mask, int32_t dot, int fineX, uint16_t pixels);
     void incrementVertical();
     void loadLineSprites();
     void outputPixel(int index, uint8_t paletteByte);

@@ -21,42 +21,161 @@ struct SpreadTable {
 constexpr SpreadTable kSpreadTable;
 constexpr const uint16_t* kSpread = kSpreadTable.entry;
 
+// mirrorVramAddress for nametable addresses ($2000-$2FFF), as a mask and a
+// bit pattern per mirroring: horizontal, vertical, four-screen, single-screen.
+struct NametableFold {
+    uint16_t keep, set;
+};
+constexpr NametableFold kNametableFold[4] = {{0xFBFF, 0}, {0xF7FF, 0}, {0xFFFF, 0}, {0x03FF, 0x2000}};
+
 }  // namespace
 
 void PPU::step() { run(totalCycles + 1); }
 
 bool PPU::run(uint64_t until) {
-    // PPUCTRL and PPUMASK change only through CPU writes, and the CPU waits
-    // while the PPU catches up: read them once for the whole run.
+    // PPUCTRL, PPUMASK and PPU memory change only through CPU writes (and
+    // from Python between runs), and the CPU waits while the PPU catches up:
+    // read them once for the whole run.
     const uint8_t ctrl = *ctrlCell, mask = *maskCell;
     const bool hook = mapper->hasCycleHook;
+    const int32_t hookDot = hook ? mapper->cycleHookDot : -1;
     renderingEnabled = (mask & 0x18) != 0;
+    const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+    const uint16_t atCell = (atAddr & 0xF000) == 0x2000 ? static_cast<uint16_t>((atAddr & fold.keep) | fold.set)
+                                                        : mirrorVramAddress(atAddr);  // before the first fetch
+    tilePalette = static_cast<uint8_t>((vram[atCell] >> attributeShift) & 3);
     while (totalCycles < until) {
-        if (!renderDone) drawLine(ctrl, mask);
-        else blankLine();
-
-        ++totalCycles;
-        if (++cycle == 341) {
-            cycle = 0;
-            // Dot 340 of line 239 ends the drawn part of the frame. Nothing
-            // looks at renderDone before the next dot, so it is set here.
-            if (++scanline == 240) {
-                renderDone = 1;
-            } else if (scanline == 262) {
-                ++frameCount;
-                scanline = 0;
-                renderDone = 0;
-                if (hook) mapper->ppuCycleHook(context);
-                return true;  // the frame is complete: let the caller see it
+        if (!renderDone && cycle >= 1 && cycle <= 256) {
+            drawDots(until, ctrl, mask, hook, hookDot);
+            continue;
+        }
+        if (!(hook && hookDot < 0)) {
+            // Dots that only move the counters on are skipped together, up
+            // to the next dot that does something or that the hook acts at.
+            int64_t count = idleUntil() - cycle;
+            if (count > 0) {
+                if (count > static_cast<int64_t>(until - totalCycles)) count = static_cast<int64_t>(until - totalCycles);
+                if (hook) {
+                    if (hookDot > cycle && hookDot <= cycle + count) count = hookDot - cycle - 1;
+                    if (hookDot == 0 && cycle + count == 341) --count;
+                }
+                if (count > 0) {
+                    if (endDots(static_cast<int32_t>(count))) return true;
+                    continue;
+                }
             }
         }
-        if (hook) mapper->ppuCycleHook(context);
+        if (!renderDone) {
+            if (cycle == 257 && renderingEnabled) {
+                v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
+                oamAddr = 0;
+                loadLineSprites();
+            }
+        } else {
+            blankLine();
+        }
+        const bool frameDone = endDots(1);
+        if (hook && (hookDot < 0 || cycle == hookDot)) mapper->ppuCycleHook(context);
+        if (frameDone) return true;  // the frame is complete: let the caller see it
     }
     return false;
 }
 
-inline void PPU::drawLine(uint8_t ctrl, uint8_t mask) {
-    if (cycle >= 1 && cycle <= 256) {
+// The first cycle of this line, from `cycle` on, at which a dot outside
+// the drawn pixels does something (`cycle` itself when this one does);
+// 341 when none does.
+inline int32_t PPU::idleUntil() const {
+    if (!renderDone) {
+        if (cycle == 0) return 1;
+        return cycle == 257 && renderingEnabled ? cycle : 341;
+    }
+    if (scanline == 241 || scanline == 261) {
+        if (cycle <= 1) return 1;
+        if (scanline == 261 && renderingEnabled) {
+            if (cycle < 280) return 280;
+            if (cycle <= 304) return cycle;
+        }
+    }
+    return 341;
+}
+
+// Counts `count` dots done (never past the end of the line). True when they
+// ended the frame.
+inline bool PPU::endDots(int32_t count) {
+    totalCycles += static_cast<uint64_t>(count);
+    cycle += count;
+    if (cycle == 341) {
+        cycle = 0;
+        // Dot 340 of line 239 ends the drawn part of the frame. Nothing
+        // looks at renderDone before the next dot, so it is set here.
+        if (++scanline == 240) {
+            renderDone = 1;
+        } else if (scanline == 262) {
+            ++frameCount;
+            scanline = 0;
+            renderDone = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Dots 1-256 of a drawn line, until cycle 257 or `until`. The counters the
+// loop moves live in locals: the stores into the picture could alias them.
+inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook, int32_t hookDot) {
+    const bool rendering = renderingEnabled;
+    const int32_t first = cycle;
+    const uint64_t room = until - totalCycles;
+    const int32_t last = room >= static_cast<uint64_t>(257 - first) ? 256 : first + static_cast<int32_t>(room) - 1;
+    const uint64_t total = totalCycles;
+    int32_t dot = first;
+    int fineX = fineXCounter;
+    uint16_t pixels = tilePixels;
+    int32_t fetched = -1;  // the address of the last fetch in this span
+    // Sprite evaluation shares no state with the pixels: the whole span's
+    // steps are done first. Until eight sprites are found only even dots
+    // from 130 on copy.
+    if (first == 1) resetSpriteEvaluation(mask);
+    if (rendering) {
+        for (int32_t d = first > 129 ? first : 129; d <= last; ++d) {
+            if (spritesFound < 8 && ((d & 1) || d < 130)) continue;
+            evaluateSprites(ctrl, d);
+        }
+    }
+    while (dot <= last) {
+        if (!spriteActive && dot > 8 && !(hook && hookDot < 0)) {
+            // Plain background pixels, up to the next dot that fetches a
+            // tile, moves the scroll, calls the hook or where a sprite begins
+            // (its counter then reads 0; until then counters only fall).
+            int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
+            for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
+                const int32_t begins = dot + spriteX[__builtin_ctz(live)];
+                if (begins - 1 < stop) stop = begins - 1;
+            }
+            if (stop > last) stop = last;
+            if (stop > 255) stop = 255;
+            if (rendering) {
+                const int32_t r = dot & 7;
+                const int32_t next = r <= 1 ? dot : dot + 8 - r;  // dots 8k (coarse X) and 8k + 1 (fetch)
+                if (next - 1 < stop) stop = next - 1;
+            }
+            if (hook && hookDot > dot && hookDot - 2 < stop) stop = hookDot - 2;
+            if (stop >= dot) {
+                uint8_t colors[4];
+                colors[0] = vram[0x3F00];
+                for (int px = 1; px < 4; ++px)
+                    colors[px] = (mask & 0x08) ? vram[0x3F00 + tilePalette * 4 + px] : colors[0];
+                uint8_t* cache = &colorCache[scanline * 256 - 1];
+                const int32_t count = stop - dot + 1;
+                for (; dot <= stop; ++dot, ++fineX) {
+                    const uint8_t k = colors[(pixels >> (2 * fineX)) & 3];
+                    if (cache[dot] != k) outputPixel(scanline * 256 + dot - 1, k);
+                }
+                for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1))
+                    spriteX[__builtin_ctz(live)] -= count;
+                if (dot > last) break;
+            }
+        }
         // Sprite counters: a sprite at X is active for pixels X to X + 7.
         // Sprites past their last pixel are dropped from `spritesCounting`:
         // their counter would only keep falling, which changes nothing.
@@ -73,31 +192,39 @@ inline void PPU::drawLine(uint8_t ctrl, uint8_t mask) {
             }
             --spriteX[i];
         }
-        if (((cycle - 1) & 7) == 0 && renderingEnabled) {
-            fetchTile(v, ctrl);
-            fineXCounter = x;
+        if (((dot - 1) & 7) == 0 && rendering) {
+            // The tile may be the one fetched at the last tile's end (fine X
+            // 0), from the same memory: then it is loaded already.
+            if (v != fetched) fetchTile(v, ctrl);
+            fineX = x;
+            pixels = tilePixels;
         }
-        if (cycle == 1) resetSpriteEvaluation(mask);
-        else if (cycle >= 129 && renderingEnabled) evaluateSprites(ctrl);
-        if (cycle == 256 && renderingEnabled) incrementVertical();
-        composePixel(ctrl, mask);
-        if (++fineXCounter == 8) {
+        if (dot == 256 && rendering) incrementVertical();
+        composePixel(ctrl, mask, dot, fineX, pixels);
+        if (++fineX == 8) {
             // The next tile is needed before the coarse X increment at the
             // tile's last dot: fetch the address that follows v.
-            fineXCounter = 0;
-            fetchTile((v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1),
-                      ctrl);
+            fineX = 0;
+            fetched = (v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1);
+            fetchTile(static_cast<uint16_t>(fetched), ctrl);
+            pixels = tilePixels;
         }
         // Coarse X moves on at dots 8, 16, ... 248 (not at 256).
-        if ((cycle & 7) == 0 && renderingEnabled && cycle <= 248) {
+        if ((dot & 7) == 0 && rendering && dot <= 248) {
             if ((v & 0x1F) == 31) v = static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400);
             else ++v;
         }
-    } else if (cycle == 257 && renderingEnabled) {
-        v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
-        oamAddr = 0;
-        loadLineSprites();
+        ++dot;
+        if (hook && (hookDot < 0 || dot == hookDot)) {
+            cycle = dot;
+            totalCycles = total + static_cast<uint64_t>(dot - first);
+            fineXCounter = static_cast<uint8_t>(fineX);
+            mapper->ppuCycleHook(context);
+        }
     }
+    cycle = dot;
+    totalCycles = total + static_cast<uint64_t>(dot - first);
+    fineXCounter = static_cast<uint8_t>(fineX);
 }
 
 inline void PPU::blankLine() {
@@ -121,15 +248,17 @@ inline void PPU::blankLine() {
 inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     ntAddr = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));
     atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
-    atCellMirroring = -1;  // fold the new attribute cell at its first pixel
     // Which 2-bit field of the attribute byte: coarse Y bit 1, coarse X bit 1.
     attributeShift = static_cast<uint8_t>((((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2);
-    const uint8_t tile = vram[mirrorVramAddress(ntAddr)];
+    // Values other than 0-3 fold as four-screen does.
+    const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+    const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
     const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
     // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
     tilePixels = static_cast<uint16_t>(kSpread[patternLow] | kSpread[patternHigh] << 1);
+    tilePalette = static_cast<uint8_t>((vram[(atAddr & fold.keep) | fold.set] >> attributeShift) & 3);
 }
 
 inline void PPU::incrementVertical() {
@@ -157,8 +286,8 @@ inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
 }
 
-inline void PPU::evaluateSprites(uint8_t ctrl) {
-    if (spritesFound < 8 && (cycle & 1 || cycle < 130)) return;  // copies happen at even dots from 130
+inline void PPU::evaluateSprites(uint8_t ctrl, int32_t dot) {
+    if (spritesFound < 8 && (dot & 1 || dot < 130)) return;  // copies happen at even dots from 130
     const int height = (ctrl & 0x20) ? 16 : 8;
     if (spritesFound >= 8) {
         // Overflow search: the byte offset drifts with each miss, as on the chip.
@@ -198,14 +327,9 @@ inline void PPU::loadLineSprites() {
     spritesCounting = static_cast<uint8_t>((1u << spritesFound) - 1);
 }
 
-inline void PPU::composePixel(uint8_t ctrl, uint8_t mask) {    const int bgPixel = (tilePixels >> (2 * fineXCounter)) & 3;
-    // The attribute cell is folded once per tile; a mapper that changes the
-    // mirroring in between gets it folded anew.
-    if (atCellMirroring != mirroring) {
-        atCell = mirrorVramAddress(atAddr);
-        atCellMirroring = mirroring;
-    }
-    const int bgPalette = (vram[atCell] >> attributeShift) & 3;
+inline void PPU::composePixel(uint8_t ctrl, uint8_t mask, int32_t dot, int fineX, uint16_t pixels) {
+    const int bgPixel = (pixels >> (2 * fineX)) & 3;
+    const int bgPalette = tilePalette;
 
     int spritePixel = 0, spritePalette = 0, spriteSlot = 0;
     bool spriteBehind = false;
@@ -250,10 +374,10 @@ inline void PPU::composePixel(uint8_t ctrl, uint8_t mask) {    const int bgPixel
     // An opaque pixel's address is never a multiple of 4 and a transparent
     // one is $3F00 or $3F10, which folds to $3F00: no other fold is needed.
     uint16_t paletteAddress = 0x3F00;
-    if (pixel && !(cycle <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))))
+    if (pixel && !(dot <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))))
         paletteAddress = static_cast<uint16_t>(base + palette * 4 + pixel);
 
-    outputPixel(scanline * 256 + cycle - 1, vram[paletteAddress]);
+    outputPixel(scanline * 256 + dot - 1, vram[paletteAddress]);
 }
 
 inline void PPU::outputPixel(int index, uint8_t paletteByte) {

@@ -4,10 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
+#include <thread>
 
 #include "console/nes_unit.h"
 #include "python/bindings.h"
@@ -80,6 +83,62 @@ void stopAllAtExit() {
             // the failed stop() a program makes itself; nothing to raise to here.
         }
     }
+}
+
+// runFrame steps without the interpreter lock, so other Python threads run
+// meanwhile. Units inside runFrame are kept here with the stepping thread:
+// a second runFrame of the same unit on another thread and start() are
+// refused, and saveState/loadState wait for the runFrame to end, so none of
+// them meets a unit halfway through a step.
+std::mutex steppingMutex;
+std::condition_variable steppingEnded;
+std::map<const NESUnit*, std::pair<std::thread::id, int>> stepping;  // thread, depth
+
+std::thread::id steppingThread(const NESUnit& unit) {
+    std::lock_guard<std::mutex> lock(steppingMutex);
+    const auto found = stepping.find(&unit);
+    return found == stepping.end() ? std::thread::id() : found->second.first;
+}
+
+// Marks the unit as stepping on this thread for the life of the object; a
+// frame callback may call runFrame again on the same thread.
+class SteppingInRunFrame {
+public:
+    explicit SteppingInRunFrame(const NESUnit& unit) : unit_(unit) {
+        std::lock_guard<std::mutex> lock(steppingMutex);
+        auto& entry = stepping[&unit];
+        if (entry.second > 0 && entry.first != std::this_thread::get_id())
+            throw std::runtime_error("runFrame: the console is already stepping in runFrame on another thread");
+        entry.first = std::this_thread::get_id();
+        ++entry.second;
+    }
+    ~SteppingInRunFrame() {
+        std::lock_guard<std::mutex> lock(steppingMutex);
+        const auto found = stepping.find(&unit_);
+        if (--found->second.second == 0) {
+            stepping.erase(found);
+            steppingEnded.notify_all();
+        }
+    }
+    SteppingInRunFrame(const SteppingInRunFrame&) = delete;
+    SteppingInRunFrame& operator=(const SteppingInRunFrame&) = delete;
+
+private:
+    const NESUnit& unit_;
+};
+
+// Waits, without the interpreter lock, until no other thread is inside
+// runFrame with this unit.
+void waitForRunFrame(const NESUnit& unit) {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::thread::id other = steppingThread(unit);
+    if (other == std::thread::id() || other == self) return;
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(steppingMutex);
+    steppingEnded.wait(lock, [&] {
+        const auto found = stepping.find(&unit);
+        return found == stepping.end() || found->second.first == self;
+    });
 }
 
 // A frame callback raised on the run thread: report it as Python reports
@@ -188,6 +247,9 @@ void registerNES(NESClass& cls) {
     registerViews(cls);  // cpuMem, ppuMem, OAM, getImg, colorLookup, getAudio
 
     cls.def("start", [](NESUnit& unit) {
+        const std::thread::id other = steppingThread(unit);
+        if (other != std::thread::id() && other != std::this_thread::get_id())
+            throw std::runtime_error("start: the console is stepping in runFrame on another thread");
         {
             std::lock_guard<std::mutex> lock(liveUnitsMutex);
             liveUnits.insert(&unit);
@@ -204,9 +266,10 @@ void registerNES(NESClass& cls) {
        "called from the frame callback, and OSError naming the battery file when it cannot be written.");
     // While the run thread runs, these wait for it to be between two steps,
     // without the interpreter lock (it may need it for a frame callback).
-    // Otherwise they keep the lock: a runFrame on another Python thread is
-    // then held in its frame callback, between two dots, until they are done.
+    // Otherwise they first wait for a runFrame on another Python thread to
+    // end, then keep the lock.
     cls.def("saveState", [](NESUnit& unit, int32_t slot) {
+        waitForRunFrame(unit);
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.saveState(slot);
@@ -218,6 +281,7 @@ void registerNES(NESClass& cls) {
        "Safe while running: waits until the run thread is between two steps. Raises OSError naming the\n"
        "file; a failed save keeps the slot's old file.");
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
+        waitForRunFrame(unit);
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             return unit.loadState(slot);
@@ -253,8 +317,12 @@ void registerNES(NESClass& cls) {
     cls.def("frameCount", [](const NESUnit& unit) { return static_cast<int64_t>(unit.ppu->frameCount); },
             "Frames the PPU has completed.");
     cls.def("cycleCount", [](const NESUnit& unit) { return unit.cpu->cycles; }, "CPU cycles since reset.");
+    // Steps without the interpreter lock, so consoles on several threads use
+    // several cores; the frame callback takes the lock for its call.
     cls.def("runFrame", [](NESUnit& unit) {
         FlushStdout flush;
+        SteppingInRunFrame steppingHere(unit);
+        py::gil_scoped_release release;
         unit.runFrame();
     }, "Emulate until the PPU starts a new frame (about 29781 CPU cycles).\n\n"
        "Raises RuntimeError while the run thread is running; an exception from the frame callback\n"
@@ -278,6 +346,7 @@ void registerSnapshots(NESClass& cls) {
         if (!bytes) throw py::error_already_set();
         py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
         uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
+        waitForRunFrame(unit);
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.snapshot(out);
@@ -301,6 +370,7 @@ void registerSnapshots(NESClass& cls) {
         } release{&view};
         const uint8_t* bytes = static_cast<const uint8_t*>(view.buf);
         const size_t size = static_cast<size_t>(view.len);
+        waitForRunFrame(unit);
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             // A private copy: a bytearray could change while the lock is let go.
             std::vector<uint8_t> copy(bytes, bytes + size);
@@ -315,6 +385,7 @@ void registerSnapshots(NESClass& cls) {
        "range) and then changes nothing; TypeError for data that is not bytes-like.");
     cls.def("reset", [](NESUnit& unit) {
         FlushStdout flush;
+        waitForRunFrame(unit);
         if (unit.runThread.joinable() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.reset();

@@ -91,8 +91,11 @@ class NES:
     def runFrame(self) -> None:
         """Emulate until the PPU starts a new frame (about 29781 CPU cycles).
 
-        Raises RuntimeError while the run thread is running; an exception from
-        the frame callback passes through."""
+        Steps without the interpreter lock (taking it only for the frame
+        callback), so consoles on several threads run at once. Raises
+        RuntimeError while the run thread is running or while another thread
+        is inside runFrame with this console; an exception from the frame
+        callback passes through."""
     def perFrame(self, callback: Callable[[], None] | None, /) -> None:
         """Call `callback` after every frame (None: call nothing).
 

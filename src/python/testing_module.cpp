@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
 
 #include "cartridge/battery.h"
@@ -16,6 +17,7 @@
 #include "cartridge/ntdec2722.h"
 #include "cartridge/uxrom.h"
 #include "console/nes_unit.h"
+#include "reference/reference.h"
 
 namespace py = pybind11;
 using namespace NES;
@@ -164,6 +166,49 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             if (p.scanline == scanline && p.cycle >= cycle && p.cycle < cycle + 30) return;
         }
         throw std::runtime_error("runUntil: position never reached");
+    });
+    // The literal models: one unit step with the PPU dot by dot and the APU
+    // cycle by cycle, and the comparison of two units.
+    m.def("referenceStep", [](NESUnit& unit) { NES::reference::unitStep(unit); });
+    m.def("firstDifference", &NES::reference::firstDifference, py::arg("fast"), py::arg("literal"),
+          py::arg("picture") = true, py::arg("audio") = true);
+    // Steps `fast` as runFrame does (NESUnit::advance, the APU brought up
+    // at each frame's end) and `literal` with the literal models, `steps`
+    // times, comparing the units after every step: the APU too every
+    // `syncEvery` steps (after bringing it up), the picture and the samples
+    // after every frame and the last step. Returns (steps done, frames done,
+    // first difference or "").
+    m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps, int64_t syncEvery) -> py::tuple {
+        int64_t frames = 0;
+        for (int64_t i = 1; i <= steps; ++i) {
+            const uint64_t frame = fast.ppu->frameCount;
+            fast.advance();
+            NES::reference::unitStep(literal);
+            const bool newFrame = fast.ppu->frameCount != frame;
+            frames += newFrame;
+            const bool audio = newFrame || i == steps || i % syncEvery == 0;
+            if (audio) fast.apu->catchUp(fast.cpu->cycles);
+            std::string difference = NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio);
+            if (!difference.empty()) return py::make_tuple(i, frames, difference);
+        }
+        return py::make_tuple(steps, frames, std::string());
+    }, py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // A native frame callback that notes whether the stepping thread held the
+    // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
+    static std::mutex lockNotesMutex;
+    static std::vector<bool> lockNotes;
+    m.def("noteLockAtFrames", [](NESUnit& unit) {
+        unit.setFrameCallback([] {
+            const bool held = PyGILState_Check() != 0;
+            std::lock_guard<std::mutex> lock(lockNotesMutex);
+            lockNotes.push_back(held);
+        });
+    });
+    m.def("lockAtFrames", [] {
+        std::lock_guard<std::mutex> lock(lockNotesMutex);
+        std::vector<bool> notes;
+        notes.swap(lockNotes);
+        return notes;
     });
     // Runs `count` APU cycles or PPU dots alone, for profiling.
     m.def("runApuCycles", [](NESUnit& unit, int64_t count) {

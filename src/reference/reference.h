@@ -1,0 +1,32 @@
+// The literal models the fast paths are checked against: the PPU one dot at
+// a time and the APU one cycle at a time, written for plainness, with no
+// caches and no catch-up. Built into the test-only module alone.
+#pragma once
+#include <string>
+
+class NESUnit;
+
+namespace NES {
+
+struct PPU;
+struct APU;
+
+namespace reference {
+
+// One PPU dot, reading PPUCTRL and PPUMASK afresh. True when the dot ended a
+// frame (then `frameCount` has just increased).
+bool ppuDot(PPU& ppu);
+// One APU cycle: frame sequencer, channels, DMC fetch and the due sample.
+void apuCycle(APU& apu);
+// One instruction of the unit, then the APU cycle by cycle and the PPU dot
+// by dot up to it; the frame callback runs where NESUnit::step runs it.
+void unitStep(NESUnit& unit);
+
+// The first field in which two units differ ("" when none), with both
+// values. Registers, counters, CPU memory, PPU memory, sprite memory and the
+// sprite line state; with `picture`, also the picture and the colour cache;
+// with `audio`, the APU's state and, with `picture`, its sample buffers.
+std::string firstDifference(NESUnit& fast, NESUnit& literal, bool picture, bool audio);
+
+}  // namespace reference
+}  // namespace NES
