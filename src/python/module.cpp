@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(quarnel, m) {
     quarnel::registerErrors();
-    quarnel::NESClass nes(m, "NES");
+    quarnel::NESClass nes(m, "NES", py::custom_type_setup(quarnel::setUpNESType));
     py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(m, "Controller");
     quarnel::registerNES(nes);
     quarnel::registerController(controller);

@@ -11,8 +11,8 @@ namespace py = pybind11;
 namespace quarnel {
 namespace {
 
-// A writable uint8 array over `data`. Its base is the NES object, so a view
-// keeps its unit alive.
+// A writable uint8 array over `data`. Its base is `owner`: the NES object
+// for unit memory, so a view keeps its unit alive.
 py::array view(py::handle owner, uint8_t* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
     return py::array(py::dtype::of<uint8_t>(), std::move(shape), std::move(strides), data, owner);
 }
@@ -30,7 +30,12 @@ void registerViews(NESClass& cls) {
     cls.def("getImg", [](py::object self) {
         return view(self, self.cast<NESUnit&>().ppu->frameBuffer, {240, 256, 3}, {768, 3, 1});
     });
-    cls.def("colorLookup", [](py::object self) { return view(self, &NES::colorLookupTable[0][0], {64, 3}, {3, 1}); });
+    cls.def("colorLookup", [](py::object) {
+        // The table belongs to the module: its views hold a capsule that owns
+        // nothing, not the unit, so they keep no console alive (or running).
+        const py::capsule holder(&NES::colorLookupTable[0][0], "quarnel color lookup table");
+        return view(holder, &NES::colorLookupTable[0][0], {64, 3}, {3, 1});
+    });
     cls.def("getAudio", [](NESUnit& unit) {
         int16_t block[NES::kBlockSamples];
         const bool ready = unit.apu->takeBlock(block);
