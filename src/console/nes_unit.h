@@ -113,6 +113,11 @@ public:
     // the run thread (which then ends), or a battery file that a unit being
     // destroyed could not write. Set by the bindings.
     std::function<void(std::exception_ptr)> reportError;
+    // Set when the unit's owner lets go of it (destruction, or the collector
+    // breaking a cycle through its frame callback): the callback, whose
+    // objects may be torn down already, is not called any more. Set and read
+    // by the bindings with the interpreter lock held.
+    std::atomic<bool> released{false};
     // The FileError of a failed battery write.
     static FileError batteryWriteError(int error);
 

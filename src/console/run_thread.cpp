@@ -82,7 +82,6 @@ void NESUnit::start() {
 
 void NESUnit::runLoop() {
     runThreadId = std::this_thread::get_id();
-    bool failed = false;
     try {
         while (running.load(std::memory_order_relaxed)) {
             if (holdWanted.load(std::memory_order_acquire) > 0) {
@@ -118,14 +117,16 @@ void NESUnit::runLoop() {
         // A frame callback raised: stop stepping and report it; nothing may
         // leave the thread.
         running = false;
-        failed = true;
+        {
+            std::lock_guard<std::mutex> lock(runMutex);
+            threadFailed = true;  // before the report: start() may follow it at once
+        }
         if (reportError) reportError(std::current_exception());
     }
     bool destroy;
     {
         std::lock_guard<std::mutex> lock(runMutex);
         threadAlive = false;
-        threadFailed = failed;
         destroy = deleteWhenDone;
         if (destroy) stepper = Stepper::None;  // nobody else can reach the unit any more
         runSignal.notify_all();

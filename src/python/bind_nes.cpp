@@ -137,12 +137,15 @@ void stopAllAtExit() {
 // callable through it (see setUpNESType).
 class PyFrameCallback {
 public:
-    explicit PyFrameCallback(py::object function) : function_(function.release().ptr()) {}
-    PyFrameCallback(const PyFrameCallback& other) : function_(other.function_) {
+    PyFrameCallback(py::object function, const std::atomic<bool>& released)
+        : function_(function.release().ptr()), released_(&released) {}
+    PyFrameCallback(const PyFrameCallback& other) : function_(other.function_), released_(other.released_) {
         py::gil_scoped_acquire acquire;
         Py_XINCREF(function_);
     }
-    PyFrameCallback(PyFrameCallback&& other) noexcept : function_(other.function_) { other.function_ = nullptr; }
+    PyFrameCallback(PyFrameCallback&& other) noexcept : function_(other.function_), released_(other.released_) {
+        other.function_ = nullptr;
+    }
     PyFrameCallback& operator=(const PyFrameCallback&) = delete;
     ~PyFrameCallback() {
         if (!function_) return;
@@ -151,6 +154,9 @@ public:
     }
     void operator()() const {
         py::gil_scoped_acquire acquire;
+        // Tested with the lock held: the unit may have been let go while
+        // this thread waited for it.
+        if (released_->load()) return;
         const py::handle function(function_);
         function();
     }
@@ -158,6 +164,7 @@ public:
 
 private:
     PyObject* function_;
+    const std::atomic<bool>* released_;  // the unit's flag; the unit outlives its callbacks
 };
 
 // The unit behind a NES object, or null while its constructor has not run.
@@ -191,13 +198,17 @@ void setUpNESType(PyHeapTypeObject* heapType) {
         return 0;
     };
     type->tp_clear = [](PyObject* self) {
-        if (NESUnit* unit = unitOf(self)) unit->setFrameCallback(FrameCallback());
+        if (NESUnit* unit = unitOf(self)) {
+            unit->released = true;
+            unit->setFrameCallback(FrameCallback());
+        }
         return 0;
     };
 }
 
 void UnitDeleter::operator()(NESUnit* unit) const {
     forget(unit);
+    unit->released = true;
     if (unit->onRunThread()) {
         // The last reference went on the unit's own run thread (in its frame
         // callback, or a collection that ran there): that thread frees the
@@ -322,7 +333,7 @@ void registerNES(NESClass& cls) {
         if (!PyCallable_Check(callback.ptr()))
             throw py::type_error("perFrame needs a callable or None, not " +
                                  py::str(py::type::handle_of(callback).attr("__name__")).cast<std::string>());
-        unit.setFrameCallback(PyFrameCallback(std::move(callback)));
+        unit.setFrameCallback(PyFrameCallback(std::move(callback), unit.released));
     });
 }
 
