@@ -471,18 +471,25 @@ def test_concurrent_stops_both_return(workdir):
 
 
 def test_save_and_load_from_several_threads_while_running(workdir):
+    # Rounds of four requests at once: a request lost between the requesting
+    # thread and the run thread is then never rescued by a later one.
     done = run_script(f"""
     nes = quarnel.NES(CLOCK_SPEED=0)
     nes.setSaveDir({str(workdir)!r})
     nes.perFrame(lambda: None)
     nes.start()
+    gate = threading.Barrier(4)
     failures = []
     def hammer(slot):
         try:
-            for _ in range(300):
-                nes.saveState(slot)
-                if not nes.loadState(slot):
+            for i in range(300):
+                gate.wait(20)
+                if i % 2 == 0:
+                    nes.saveState(slot)
+                elif not nes.loadState(slot):
                     failures.append("slot %d missing" % slot)
+        except threading.BrokenBarrierError:
+            failures.append("hung in round %d" % i)
         except Exception as error:
             failures.append(repr(error))
     workers = [threading.Thread(target=hammer, args=(slot,), daemon=True) for slot in range(4)]
@@ -494,7 +501,7 @@ def test_save_and_load_from_several_threads_while_running(workdir):
         print("HUNG")
         os._exit(3)
     nes.stop()
-    print("failures", failures)
+    print("failures", failures[:1])
     """, timeout=180)
     assert done.returncode == 0, done.stdout[-500:] + done.stderr[-2000:]
     assert done.stdout.splitlines()[-1] == "failures []"
