@@ -326,6 +326,7 @@ void registerNES(NESClass& cls) {
     // A Python callable becomes a function that takes the interpreter lock
     // around each call; None leaves the callback empty.
     cls.def("perFrame", [](NESUnit& unit, py::object callback) {
+        unit.released = false;  // whoever calls this holds the console (a cycle's member may be revived)
         if (callback.is_none()) {
             unit.setFrameCallback(FrameCallback());
             return;
