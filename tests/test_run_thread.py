@@ -601,9 +601,11 @@ def test_running_console_whose_callback_refers_to_it_is_collected(workdir):
         time.sleep(0.001)
     before = os_threads()
     del nes
-    gc.collect()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
+    # A collection that falls while the callback runs finds the console still
+    # referenced by the callback's frame; a later one frees it.
     while os_threads() >= before and time.monotonic() < deadline:
+        gc.collect()
         time.sleep(0.01)
     seen = len(frames)
     time.sleep(0.1)
