@@ -547,23 +547,31 @@ STROBE_LOOP = """
           LDA $4016     ; A: the first button reported
           AND #1
           STA $0300
+          LDA #1        ; and strobe again at once: the pad is read at every strobe
+          STA $4016
+          LDA #0
+          STA $4016
           JMP loop
 """
 
 
 def test_swapping_joypads_while_running_never_reads_a_released_one(make_nes):
+    # Each new pad's only owner is the console: setController releases the
+    # previous one. Under AddressSanitizer a strobe of a released pad is a
+    # heap-use-after-free; here, too, the last pad must be the one read.
     nes = make_nes(program(STROBE_LOOP), CLOCK_SPEED=0)
     nes.start()
-    for i in range(2000):
+    for i in range(100_000):
         pad = quarnel.Controller()
         pad.updateInputs([i % 2, 0, 0, 0, 0, 0, 0, 0])
-        nes.setController(pad, 0)  # the previous pad is released here
+        nes.setController(pad, 0)
+        del pad
     pressed = quarnel.Controller()
     pressed.updateInputs([1, 0, 0, 0, 0, 0, 0, 0])
     nes.setController(pressed, 0)
-    deadline = time.monotonic() + 10
     memory = nes.cpuMem()
     memory[0x0300] = 0
+    deadline = time.monotonic() + 10
     while memory[0x0300] != 1 and time.monotonic() < deadline:
         time.sleep(0.001)
     nes.stop()
