@@ -294,9 +294,12 @@ def test_rom_path_that_is_no_image_file_is_refused_unread(workdir, make_path, te
     path = make_path(workdir)
     # In a process of its own with a memory limit: reading such a path whole
     # would block (FIFO) or exhaust memory.
+    # (AddressSanitizer reserves far more address space than that: no limit there.)
+    limit = "asan" not in os.environ.get("LD_PRELOAD", "")
     script = (
         "import resource, quarnel\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (1 << 31, resource.RLIM_INFINITY))\n"
+        f"if {limit}:\n"
+        "    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, resource.RLIM_INFINITY))\n"
         "try:\n"
         f"    quarnel.NES({path!r})\n"
         "except ValueError as error:\n"

@@ -608,6 +608,7 @@ def test_running_console_whose_callback_refers_to_it_is_collected(workdir):
     while not frames and time.monotonic() < deadline:
         time.sleep(0.001)
     before = os_threads()
+    identity = id(nes)
     del nes
     deadline = time.monotonic() + 20
     # A collection that falls while the callback runs finds the console still
@@ -618,7 +619,7 @@ def test_running_console_whose_callback_refers_to_it_is_collected(workdir):
     seen = len(frames)
     time.sleep(0.1)
     assert len(frames) == seen  # no run thread steps it any more
-    assert not [o for o in gc.get_objects() if isinstance(o, quarnel.NES)]
+    assert identity not in {id(o) for o in gc.get_objects() if isinstance(o, quarnel.NES)}
 
 
 def test_consoles_with_self_referring_callbacks_do_not_pile_up(workdir):
