@@ -1,3 +1,7 @@
+import contextlib
+import resource
+import signal
+
 import pytest
 
 import quarnel
@@ -72,3 +76,20 @@ def machine(make_nes):
         labels = assemble(source, kwargs.get("origin", 0x8000))[1]
         return Machine(make_nes(program(source, **kwargs)), labels)
     return make
+
+
+@pytest.fixture
+def file_size_limit():
+    """file_size_limit(n): a context in which this process can write no file
+    beyond n bytes; a longer write fails with EFBIG, as on a full disk."""
+    @contextlib.contextmanager
+    def limit(size):
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+            signal.signal(signal.SIGXFSZ, handler)
+    return limit

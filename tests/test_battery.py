@@ -1,4 +1,9 @@
 """Battery RAM: the file "ram" in the default save folder (the working folder)."""
+import errno
+import gc
+import subprocess
+import sys
+
 import pytest
 
 import _quarnel_testing as t
@@ -70,3 +75,51 @@ def test_ntdec2722_bank_covers_battery_ram(make_nes, workdir):
     prg = blob(64 * KIB, 3)
     nes = make_nes(ines(prg, mapper=40, battery=True))
     assert bytes(nes.cpuMem()[0x6000:0x8000]) == prg[48 * KIB:56 * KIB]
+
+
+def test_failed_write_keeps_the_previous_file_whole(make_nes, workdir, file_size_limit):
+    (workdir / "ram").write_bytes(blob(8192, 2))
+    nes = make_nes(battery_cart())
+    nes.cpuMem()[0x6000:0x8000] = list(blob(8192, 7))
+    nes.start()
+    with file_size_limit(4096):  # the write stops half way, as on a full disk
+        assert t.storeBatteryRam(nes) == errno.EFBIG
+        with pytest.raises(OSError) as info:
+            nes.stop()
+    assert info.value.errno == errno.EFBIG and info.value.filename == "ram"
+    assert (workdir / "ram").read_bytes() == blob(8192, 2)
+    assert sorted(p.name for p in workdir.iterdir()) == ["game.nes", "ram"]  # no temporary file left
+
+
+def test_write_replaces_the_file_whole(make_nes, workdir):
+    (workdir / "ram").write_bytes(b"\x11" * 9000)  # longer than the RAM: the rest goes too
+    nes = make_nes(battery_cart())
+    nes.cpuMem()[0x6000:0x8000] = list(blob(8192, 4))
+    assert t.storeBatteryRam(nes) == 0
+    assert (workdir / "ram").read_bytes() == blob(8192, 4)
+
+
+def test_destroying_a_running_unit_reports_a_failed_battery_write(make_nes, workdir, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info.exc_value))
+    nes = make_nes(battery_cart())
+    nes.start()
+    (workdir / "ram").mkdir()
+    del nes
+    gc.collect()
+    assert [type(e) for e in reported] == [IsADirectoryError]
+    assert reported[0].filename == "ram"
+
+
+def test_interpreter_exit_reports_a_failed_battery_write(workdir):
+    (workdir / "game.nes").write_bytes(battery_cart())
+    script = (
+        "import os, quarnel\n"
+        "nes = quarnel.NES('game.nes')\n"
+        "nes.start()\n"
+        "os.mkdir('ram')\n"
+        "print('leaving')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, cwd=workdir)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "IsADirectoryError" in done.stderr and "'ram'" in done.stderr

@@ -3,6 +3,8 @@ import io
 import os
 import pathlib
 import re
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -345,3 +347,52 @@ def test_warning_as_error_refuses_the_cartridge(make_nes):
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning, match="unsupported mapper 7"):
             make_nes(ines(bytes(16384), mapper=7))
+
+
+
+def test_file_object_read_returning_none_is_a_type_error():
+    with pytest.raises(TypeError, match="read.*None"):
+        quarnel.NES(FileLike("x", None))
+
+
+LARGEST_IMAGE = 16 + 512 + 0xFFF * 16384 + 0xFFF * 8192  # NES 2.0 with 12-bit counts and a trainer
+
+
+def _fifo(folder):
+    path = folder / "pipe.nes"
+    os.mkfifo(path)
+    return str(path)
+
+
+def _oversized(folder):
+    path = folder / "huge.nes"
+    with open(path, "wb") as f:
+        f.write(ines(bytes(16384))[:16])
+        f.truncate(LARGEST_IMAGE + 1)  # sparse: no disk space used
+    return str(path)
+
+
+@pytest.mark.parametrize("make_path, text", [
+    (lambda folder: "/dev/zero", "not a regular file"),
+    (_fifo, "not a regular file"),
+    (_oversized, f"is {LARGEST_IMAGE + 1} bytes"),
+], ids=["device", "fifo", "oversized"])
+def test_rom_path_that_is_no_image_file_is_refused_unread(workdir, make_path, text):
+    path = make_path(workdir)
+    # In a process of its own with a memory limit: reading such a path whole
+    # would block (FIFO) or exhaust memory.
+    # (AddressSanitizer reserves far more address space than that: no limit there.)
+    limit = "asan" not in os.environ.get("LD_PRELOAD", "")
+    script = (
+        "import resource, quarnel\n"
+        f"if {limit}:\n"
+        "    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        f"    quarnel.NES({path!r})\n"
+        "except ValueError as error:\n"
+        "    print('ValueError', error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    last = done.stdout.splitlines()[-1]
+    assert last.startswith("ValueError") and path in last and text in last

@@ -1,4 +1,5 @@
 """The run thread: real-time pacing, pause, stop, callbacks and lifetime."""
+import gc
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,7 @@ import pytest
 
 import quarnel
 import _quarnel_testing as t
-from nesbuild import ines
+from nesbuild import ines, program
 
 
 @pytest.fixture
@@ -363,3 +364,361 @@ def test_pause_bookkeeping(workdir):
     # would be 0.2 s shorter and the unit 0.2 s further on.
     running = (ended - started) - (resumed - paused)
     assert 0.5 * (ended - resumed) <= emulated <= running + 0.01
+
+
+# --- Lifetime, refusals and races around the run thread ---------------------
+
+def run_script(body, timeout=90):
+    """Runs `body` in a fresh interpreter (a fault there aborts or hangs only
+    that process); returns the finished process."""
+    script = "import os, sys, threading, time, gc\nimport quarnel\n" + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+
+
+THREADS = "def threads():\n    return len(os.listdir('/proc/self/task'))\n"
+
+
+@pytest.mark.parametrize("drop", [
+    # The callback drops the last reference to its own console.
+    """
+    holder = [quarnel.NES(CLOCK_SPEED=0)]
+    def callback():
+        if holder:
+            holder.clear()
+            dropped.set()
+    holder[0].perFrame(callback)
+    holder[0].start()
+    """,
+    # A collection on the run thread frees a cycle that holds the console.
+    """
+    class Box:
+        pass
+    gc.disable()
+    box = Box()
+    box.me = box
+    box.nes = quarnel.NES(CLOCK_SPEED=0)
+    def callback():
+        if gc.collect():
+            dropped.set()
+    box.nes.perFrame(callback)
+    box.nes.start()
+    del box
+    """,
+], ids=["in-callback", "collected-on-run-thread"])
+def test_last_reference_dropped_on_the_run_thread(workdir, drop):
+    done = run_script(THREADS + "before = threads()\ndropped = threading.Event()\n" + textwrap.dedent(drop) + """
+assert dropped.wait(60)
+deadline = time.monotonic() + 60
+while threads() > before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("left", threads() - before)
+""")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1] == "left 0"  # the run thread ended
+
+
+def test_run_frame_is_refused_while_a_stopped_run_thread_finishes_its_step(nes):
+    entered, release = threading.Event(), threading.Event()
+    errors = []
+
+    def callback():
+        if not entered.is_set():
+            try:
+                nes.stop()  # from the callback: the thread ends after this step
+            except RuntimeError as error:
+                errors.append(str(error))
+            entered.set()
+            release.wait(10)  # the run thread is still inside its step
+
+    nes.perFrame(callback)
+    nes.start()
+    assert entered.wait(10)
+    try:
+        with pytest.raises(RuntimeError, match="running on its own thread"):
+            nes.runFrame()
+        with pytest.raises(RuntimeError, match="stop"):
+            nes.start()
+    finally:
+        release.set()
+    nes.stop()  # joins the thread
+    assert errors and "own run thread" in errors[0]
+    nes.runFrame()  # and now the Python thread may step
+
+
+def test_start_from_a_callback_inside_run_frame_is_refused(nes):
+    errors = []
+
+    def callback():
+        try:
+            nes.start()
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    nes.perFrame(callback)
+    nes.runFrame()
+    assert len(errors) == 1 and "runFrame" in errors[0]
+    nes.perFrame(None)
+    with pytest.raises(RuntimeError, match="not running"):
+        nes.stop()  # no thread was launched
+
+
+def test_run_frame_from_its_own_callback_still_steps(nes):
+    frames = []
+
+    def callback():
+        frames.append(nes.frameCount())
+        if len(frames) == 1:
+            nes.runFrame()
+
+    nes.perFrame(callback)
+    nes.runFrame()
+    assert frames == [1, 2]
+
+
+def test_stop_from_the_callback_with_an_unwritable_battery_file_says_both(make_nes, workdir):
+    nes = make_nes(ines(bytes(32768), battery=True))
+    (workdir / "ram").mkdir()
+    caught = []
+    done = threading.Event()
+
+    def callback():
+        if not done.is_set():
+            try:
+                nes.stop()
+            except Exception as error:
+                caught.append(error)
+            done.set()
+
+    nes.perFrame(callback)
+    nes.start()
+    assert done.wait(10)
+    [error] = caught
+    assert isinstance(error, RuntimeError) and "own run thread" in str(error)
+    assert isinstance(error.__cause__, IsADirectoryError) and error.__cause__.filename == "ram"
+    with pytest.raises(IsADirectoryError):
+        nes.stop()  # joins the thread; only the battery file failed
+    with pytest.raises(RuntimeError, match="not running") as info:
+        nes.stop()
+    assert isinstance(info.value.__cause__, IsADirectoryError)
+    (workdir / "ram").rmdir()
+
+
+def test_start_after_a_callback_error_says_the_thread_ended_with_it(nes, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(info.exc_value))
+
+    def callback():
+        raise ValueError("bad frame")
+
+    nes.perFrame(callback)
+    nes.start()
+    deadline = time.monotonic() + 10
+    while not reported and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [str(e) for e in reported] == ["bad frame"]
+    with pytest.raises(RuntimeError, match="ended with an error"):
+        nes.start()
+    with pytest.raises(RuntimeError, match="running"):
+        nes.runFrame()
+    nes.stop()
+
+
+def test_concurrent_stops_both_return(workdir):
+    done = run_script("""
+    outcomes = []
+    for round in range(40):
+        nes = quarnel.NES(CLOCK_SPEED=0 if round % 2 else 1789773)
+        nes.perFrame(lambda: None)
+        nes.start()
+        time.sleep(0.002)
+        gate = threading.Barrier(2)
+        results = []
+        def stopper():
+            gate.wait()
+            try:
+                nes.stop()
+                results.append("stopped")
+            except RuntimeError as error:
+                results.append("not running" if "not running" in str(error) else str(error))
+        workers = [threading.Thread(target=stopper, daemon=True) for _ in range(2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(20)
+        if any(w.is_alive() for w in workers):
+            print("HUNG in round", round)
+            os._exit(3)
+        outcomes.append(tuple(sorted(results)))
+    print(sorted(set(outcomes)))
+    """)
+    assert done.returncode == 0, done.stdout[-500:] + done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1] == "[('not running', 'stopped')]"
+
+
+def test_save_and_load_from_several_threads_while_running(workdir):
+    # Rounds of four requests at once: a request lost between the requesting
+    # thread and the run thread is then never rescued by a later one.
+    done = run_script(f"""
+    nes = quarnel.NES(CLOCK_SPEED=0)
+    nes.setSaveDir({str(workdir)!r})
+    nes.perFrame(lambda: None)
+    nes.start()
+    gate = threading.Barrier(4)
+    failures = []
+    def hammer(slot):
+        try:
+            for i in range(300):
+                gate.wait(20)
+                if i % 2 == 0:
+                    nes.saveState(slot)
+                elif not nes.loadState(slot):
+                    failures.append("slot %d missing" % slot)
+        except threading.BrokenBarrierError:
+            failures.append("hung in round %d" % i)
+        except Exception as error:
+            failures.append(repr(error))
+    workers = [threading.Thread(target=hammer, args=(slot,), daemon=True) for slot in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    if any(w.is_alive() for w in workers):
+        print("HUNG")
+        os._exit(3)
+    nes.stop()
+    print("failures", failures[:1])
+    """, timeout=180)
+    assert done.returncode == 0, done.stdout[-500:] + done.stderr[-2000:]
+    assert done.stdout.splitlines()[-1] == "failures []"
+
+
+def test_two_threads_saving_one_slot_write_whole_snapshots(nes, workdir):
+    nes.setSaveDir(str(workdir))
+    memory = nes.cpuMem()
+
+    def paint():  # between two steps: a snapshot holds one frame's paint
+        memory[0x6000:0x8000] = nes.frameCount() & 0xFF
+
+    nes.perFrame(paint)
+    nes.start()
+    problems = []
+
+    def saver():
+        try:
+            for _ in range(150):
+                nes.saveState(1)
+                area = (workdir / "1").read_bytes()[13 + 0x6000:13 + 0x8000]
+                if area != area[:1] * 0x2000:
+                    problems.append("torn snapshot")
+        except Exception as error:
+            problems.append(repr(error))
+
+    workers = [threading.Thread(target=saver, daemon=True) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert not any(w.is_alive() for w in workers)
+    nes.stop()
+    assert problems == []
+    assert sorted(p.name for p in workdir.iterdir()) == ["1"]  # no temporary file left
+
+
+STROBE_LOOP = """
+    loop: LDA #1
+          STA $4016
+          LDA #0
+          STA $4016
+          LDA $4016     ; A: the first button reported
+          AND #1
+          STA $0300
+          LDA #1        ; and strobe again at once: the pad is read at every strobe
+          STA $4016
+          LDA #0
+          STA $4016
+          JMP loop
+"""
+
+
+def test_swapping_joypads_while_running_never_reads_a_released_one(make_nes):
+    # Each new pad's only owner is the console: setController releases the
+    # previous one. Under AddressSanitizer a strobe of a released pad is a
+    # heap-use-after-free; here, too, the last pad must be the one read.
+    nes = make_nes(program(STROBE_LOOP), CLOCK_SPEED=0)
+    nes.start()
+    for i in range(100_000):
+        pad = quarnel.Controller()
+        pad.updateInputs([i % 2, 0, 0, 0, 0, 0, 0, 0])
+        nes.setController(pad, 0)
+        del pad
+    pressed = quarnel.Controller()
+    pressed.updateInputs([1, 0, 0, 0, 0, 0, 0, 0])
+    nes.setController(pressed, 0)
+    memory = nes.cpuMem()
+    memory[0x0300] = 0
+    deadline = time.monotonic() + 10
+    while memory[0x0300] != 1 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    nes.stop()
+    assert memory[0x0300] == 1
+
+
+def test_interpreter_exit_while_another_thread_drops_running_units(workdir):
+    for attempt in range(3):
+        done = run_script("""
+        units = []
+        for i in range(6):
+            nes = quarnel.NES(CLOCK_SPEED=0)
+            nes.perFrame(lambda: None)
+            nes.start()
+            units.append(nes)
+        del nes
+        def dropper():
+            while units:
+                units.pop()
+                time.sleep(0.0005)
+        threading.Thread(target=dropper, daemon=True).start()
+        print("leaving")
+        """, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.splitlines()[-1] == "leaving"
+
+
+def test_running_console_whose_callback_refers_to_it_is_collected(workdir):
+    frames = []
+    nes = quarnel.NES(CLOCK_SPEED=0)
+    nes.perFrame(lambda n=nes: frames.append(n.frameCount()))
+    nes.start()
+    deadline = time.monotonic() + 10
+    while not frames and time.monotonic() < deadline:
+        time.sleep(0.001)
+    before = os_threads()
+    identity = id(nes)
+    del nes
+    deadline = time.monotonic() + 20
+    # A collection that falls while the callback runs finds the console still
+    # referenced by the callback's frame; a later one frees it.
+    while os_threads() >= before and time.monotonic() < deadline:
+        gc.collect()
+        time.sleep(0.01)
+    seen = len(frames)
+    time.sleep(0.1)
+    assert len(frames) == seen  # no run thread steps it any more
+    assert identity not in {id(o) for o in gc.get_objects() if isinstance(o, quarnel.NES)}
+
+
+def test_consoles_with_self_referring_callbacks_do_not_pile_up(workdir):
+    gc.collect()
+    before = _resident_kib()
+    for i in range(200):
+        nes = quarnel.NES()
+        nes.perFrame(lambda n=nes: n.frameCount())
+        del nes
+        if i % 10 == 9:
+            gc.collect()
+    assert _resident_kib() - before < 20_000  # a leak would be about 70 MB
+
+
+def _resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4

@@ -1,5 +1,8 @@
 """Save-state slot files: layout, round trip, names and the refused cases."""
 import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -134,15 +137,87 @@ def test_save_into_a_file_as_folder_raises_naming_the_path(machine, workdir):
     assert info.value.filename == str(workdir / "plain" / "1")
 
 
-def test_failed_save_keeps_the_previous_file(machine_in, workdir):
+def test_failed_save_keeps_the_previous_file(machine_in, workdir, file_size_limit):
     m = machine_in
     m.nes.saveState(4)
     previous = (workdir / "4").read_bytes()
-    (workdir / "4.saving").mkdir()  # the temporary file cannot be made
     m.mem[0] = 0xEE
-    with pytest.raises(OSError):
+    with file_size_limit(4096), pytest.raises(OSError) as info:  # the write stops after 4 KiB
         m.nes.saveState(4)
+    assert info.value.filename == str(workdir / "4")
     assert (workdir / "4").read_bytes() == previous
+    assert sorted(p.name for p in workdir.iterdir()) == ["4", "game.nes"]  # no temporary file left
+
+
+def test_save_follows_a_symbolic_link(machine_in, workdir):
+    m = machine_in
+    (workdir / "kept").mkdir()
+    target = workdir / "kept" / "slot-two"
+    target.write_bytes(b"old")
+    (workdir / "2").symlink_to(target)
+    m.mem[0x0123] = 0x5C
+    m.nes.saveState(2)
+    assert (workdir / "2").is_symlink()
+    data = target.read_bytes()
+    assert len(data) == SIZE and data[13 + 0x0123] == 0x5C
+    assert sorted(p.name for p in (workdir / "kept").iterdir()) == ["slot-two"]
+
+
+def test_save_through_a_dangling_link_creates_its_target(machine_in, workdir):
+    (workdir / "5").symlink_to("five")
+    machine_in.nes.saveState(5)
+    assert (workdir / "5").is_symlink() and (workdir / "five").stat().st_size == SIZE
+
+
+def test_read_only_slot_file_is_refused_like_opening_it(workdir):
+    # Run without the capability that lets root write any file, so the
+    # permission bits count as they do for any user.
+    (workdir / "7").write_bytes(b"keep")
+    os.chmod(workdir / "7", 0o444)
+    script = (
+        "import quarnel, sys\n"
+        "nes = quarnel.NES()\n"
+        f"nes.setSaveDir({str(workdir)!r})\n"
+        "try:\n"
+        f"    open({str(workdir / '7')!r}, 'r+b')\n"
+        "    print('writable')\n"
+        "except PermissionError:\n"
+        "    print('read-only')\n"
+        "try:\n"
+        "    nes.saveState(7)\n"
+        "    print('saved')\n"
+        "except PermissionError as error:\n"
+        "    print('refused', error.filename)\n"
+    )
+    command = [sys.executable, "-c", script]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("running as root without setpriv to drop the override of file permissions")
+        caps = "-dac_override,-dac_read_search"
+        command = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}"] + command
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines()[-2:] == ["read-only", f"refused {workdir / '7'}"]
+    assert (workdir / "7").read_bytes() == b"keep"
+
+
+def test_save_removes_temporaries_of_ended_processes_only(machine_in, workdir):
+    ended = 4194305  # above the largest process number Linux hands out
+    stale = [workdir / "3.saving", workdir / f"3.saving.{ended}.0"]
+    kept = [workdir / f"3.saving.{os.getpid()}.999999", workdir / f"4.saving.{ended}.0", workdir / "3.savings"]
+    for path in stale + kept:
+        path.write_bytes(b"x")
+    machine_in.nes.saveState(3)
+    assert [p.exists() for p in stale] == [False, False]
+    assert [p.exists() for p in kept] == [True, True, True]
+    assert (workdir / "3").stat().st_size == SIZE
+
+
+def test_concurrent_saves_use_their_own_temporary_files(machine_in, workdir):
+    # A leftover of the single shared temporary name no longer matters.
+    (workdir / "8.saving").mkdir()
+    machine_in.nes.saveState(8)
+    assert (workdir / "8").stat().st_size == SIZE
 
 
 def test_load_of_a_folder_raises(machine_in, workdir):
@@ -180,3 +255,48 @@ def test_pc_outside_memory_is_refused(machine_in, workdir, pc):
 def test_slot_argument_conversion(machine_in, call):
     with pytest.raises(TypeError):
         call(machine_in.nes)
+
+
+# --- Mapper blocks from elsewhere are brought into range ---------------------
+
+def _block(offset, value, size=4):
+    block = bytearray(256)
+    block[offset:offset + size] = value.to_bytes(size, "little", signed=True)
+    return bytes(block)
+
+
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+
+
+@pytest.mark.parametrize("counter, expected", [
+    (INT32_MIN, -1), (-2, -1), (-1, -1), (0, 0), (200, 200), (255, 255), (256, 255), (INT32_MAX, 255),
+])
+def test_mmc3_irq_counter_from_a_slot_file_is_kept_in_range(make_nes, workdir, counter, expected):
+    nes = make_nes(ines(bytes(64 * 1024), mapper=4))
+    mapper = t.rom(nes).mapper
+    block = bytearray(_block(7, counter))
+    block[2:5] = b"\xff\xfe\x81"  # write protect, RAM enable, IRQ enable: single bits
+    t.readStateBlock(nes, bytes(block))
+    assert mapper.irqCounter == expected
+    assert (mapper.prgRamWriteProtect, mapper.prgRamEnable, mapper.irqEnabled) == (1, 0, 1)
+    memory = nes.cpuMem()
+    memory[0x2001] = 0x18  # rendering on: the counter is clocked every line
+    for _ in range(2):
+        nes.runFrame()
+    assert -1 <= mapper.irqCounter <= 255
+
+
+@pytest.mark.parametrize("stored, expected", [(INT32_MIN, 0), (-16, 240), (0x7FFFFFF0, 240), (255, 240), (17, 16)])
+def test_uxrom_bank_from_a_slot_file_is_one_the_register_can_select(make_nes, stored, expected):
+    nes = make_nes(ines(bytes(256 * 1024), mapper=2))
+    t.readStateBlock(nes, _block(0, stored))
+    assert t.cpu(nes).uxromBank == expected  # KiB of a 16 KiB bank 0-15
+    assert t.writeStateBlock(nes)[:4] == expected.to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("stored, expected", [(INT32_MIN, 0), (-8, 24), (INT32_MAX, 24), (40, 8), (9, 8)])
+def test_cnrom_bank_from_a_slot_file_is_one_of_the_cartridge(make_nes, stored, expected):
+    nes = make_nes(ines(bytes(32 * 1024), chr=bytes(32 * 1024), mapper=3))  # four 8 KiB banks
+    t.readStateBlock(nes, _block(0, stored))
+    assert t.ppu(nes).chrBank == expected
+    assert t.writeStateBlock(nes)[:4] == expected.to_bytes(4, "little")

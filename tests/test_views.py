@@ -1,5 +1,6 @@
 """The NumPy views: shapes, strides, aliasing and lifetime."""
 import gc
+import time
 
 import numpy as np
 import pytest
@@ -80,3 +81,18 @@ def test_view_keeps_its_unit_alive(workdir, method):
 
 def test_audio_is_empty_before_any_block(nes):
     assert nes.getAudio() == b""
+
+
+def test_color_lookup_view_does_not_keep_a_running_unit(workdir):
+    frames = []
+    nes = quarnel.NES(CLOCK_SPEED=0)
+    nes.perFrame(lambda: frames.append(1))
+    table = nes.colorLookup()
+    assert table.base is not nes
+    nes.start()
+    del nes  # the view alone must not keep the console (and its thread) going
+    gc.collect()
+    seen = len(frames)
+    time.sleep(0.2)
+    assert len(frames) == seen
+    assert list(table[0x30]) == [255, 255, 255]  # the table itself stays

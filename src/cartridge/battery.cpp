@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "console/replace_file.h"
 #include "console/save_dir.h"
 #include "cpu/cpu.h"
 
@@ -32,13 +33,8 @@ int loadBatteryRam(CPU& cpu) {
 }
 
 int storeBatteryRam(const CPU& cpu) {
-    const std::string path = batteryFilePath();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return errno ? errno : EIO;
-    const size_t written = std::fwrite(cpu.memory + kBatteryStart, 1, kBatterySize, file);
-    int error = written == kBatterySize ? 0 : (errno ? errno : EIO);
-    if (std::fclose(file) != 0 && error == 0) error = errno ? errno : EIO;
-    return error;
+    // Replaced whole, so a failed write keeps the previous save.
+    return replaceFile(batteryFilePath(), cpu.memory + kBatteryStart, kBatterySize);
 }
 
 }  // namespace NES

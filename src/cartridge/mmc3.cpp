@@ -79,14 +79,17 @@ void MMC3::writeStateBlock(const MapperContext&, uint8_t* block) {
 }
 
 void MMC3::readStateBlock(const MapperContext&, const uint8_t* block) {
-    // The banks themselves come back with the memory images.
+    // The banks themselves come back with the memory images. The flags are
+    // single bits and the counter holds -1 (reload at the next clock) to
+    // 255, as the registers can make them; a block from elsewhere is brought
+    // into those ranges.
     bankSelect = block[0];
     appliedSelect = block[1];
-    prgRamWriteProtect = block[2];
-    prgRamEnable = block[3];
-    irqEnabled = block[4];
+    prgRamWriteProtect = block[2] & 1;
+    prgRamEnable = block[3] & 1;
+    irqEnabled = block[4] & 1;
     reserved16 = static_cast<uint16_t>(block[5] | block[6] << 8);
-    irqCounter = getInt32(block + 7);
+    irqCounter = std::clamp(getInt32(block + 7), -1, 255);
     irqLatch = block[11];
     reserved[0] = block[12];
     reserved[1] = block[13];

@@ -41,7 +41,29 @@ void NESUnit::advance() {
 }
 
 void NESUnit::runFrame() {
-    if (running) throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
+    {
+        // Refused while a run thread exists, also one told to stop that has
+        // not ended, and while another thread is in runFrame. A runFrame from
+        // this thread's own frame callback steps on, as the outer one would.
+        std::lock_guard<std::mutex> lock(runMutex);
+        if (stepper == Stepper::RunThread)
+            throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
+        if (stepper == Stepper::RunFrame && runFrameThread != std::this_thread::get_id())
+            throw std::runtime_error("runFrame: another thread is in runFrame on this console");
+        stepper = Stepper::RunFrame;
+        runFrameThread = std::this_thread::get_id();
+        ++runFrameDepth;
+    }
+    struct Leave {
+        NESUnit& unit;
+        ~Leave() {
+            std::lock_guard<std::mutex> lock(unit.runMutex);
+            if (--unit.runFrameDepth == 0) {
+                unit.stepper = Stepper::None;
+                unit.runFrameThread = std::thread::id();
+            }
+        }
+    } leave{*this};
     const uint64_t frame = ppu->frameCount;
     struct CatchUpAtEnd {
         NESUnit& unit;

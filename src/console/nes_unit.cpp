@@ -4,13 +4,35 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "cartridge/battery.h"
 #include "cartridge/loading.h"
 #include "console/save_dir.h"
 
 namespace {
 
+// The largest image read: header, trainer, and the largest PRG and CHR sizes
+// the 12-bit unit counts of an NES 2.0 header can announce. Larger files are
+// no cartridge images.
+constexpr int64_t kLargestImage = 16 + 512 + int64_t{0xFFF} * 16384 + int64_t{0xFFF} * 8192;
+
 std::vector<uint8_t> readWholeFile(const std::string& path) {
+    // Looked at before opening: opening a FIFO would block, and a device
+    // such as /dev/zero never ends.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        throw FileError(error, path, "cannot open ROM file '" + path + "': " + std::strerror(error));
+    }
+    if (S_ISDIR(status.st_mode))
+        throw FileError(EISDIR, path, "cannot read ROM file '" + path + "': " + std::strerror(EISDIR));
+    if (!S_ISREG(status.st_mode))
+        throw std::invalid_argument("ROM file '" + path + "' is not a regular file (a device, FIFO or socket)");
+    if (status.st_size > kLargestImage)
+        throw std::invalid_argument("ROM file '" + path + "' is " + std::to_string(status.st_size) +
+                                    " bytes, more than an iNES image can hold (" + std::to_string(kLargestImage) +
+                                    ")");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         const int error = errno;
@@ -19,10 +41,16 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    // Never more than the limit, also when the file grows meanwhile.
+    while (bytes.size() <= static_cast<size_t>(kLargestImage) &&
+           (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
     const int error = std::ferror(file) ? (errno ? errno : EIO) : 0;
     std::fclose(file);
     if (error) throw FileError(error, path, "cannot read ROM file '" + path + "': " + std::strerror(error));
+    if (bytes.size() > static_cast<size_t>(kLargestImage))
+        throw std::invalid_argument("ROM file '" + path + "' grew beyond " + std::to_string(kLargestImage) +
+                                    " bytes while it was read");
     return bytes;
 }
 
@@ -124,11 +152,11 @@ NESUnit::NESUnit(int32_t clockSpeed) {
 }
 
 NESUnit::~NESUnit() {
-    if (runThread.joinable()) {
+    if (hasRunThread()) {
         // Destroyed while running: stop as stop() does, battery file included.
-        wakeRunThread();
-        runThread.join();
-        if (rom->hasBattery) NES::storeBatteryRam(*cpu);
+        const StopResult result = stop();
+        if (result.batteryError && reportError)
+            reportError(std::make_exception_ptr(batteryWriteError(result.batteryError)));
     }
     rom.reset();
     cpu.reset();
@@ -138,6 +166,12 @@ NESUnit::~NESUnit() {
 }
 
 void NESUnit::setController(std::shared_ptr<ControllerWrapper> pad, int port) {
-    cpu->controllers[port] = &pad->buttons;
-    attachedControllers[port] = std::move(pad);
+    // Swapped while no step is under way, so a strobe on the run thread
+    // never reads a pad after it is released here.
+    std::shared_ptr<ControllerWrapper> old;
+    betweenSteps([&] {
+        cpu->controllers[port] = &pad->buttons;
+        old = std::move(attachedControllers[port]);
+        attachedControllers[port] = std::move(pad);
+    });
 }

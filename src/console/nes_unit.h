@@ -92,16 +92,38 @@ public:
     void setFrameCallback(FrameCallback callback);
 
     // The run thread (run_thread.cpp).
+    // Launches the run thread; refused while a run thread exists (also one
+    // that ended on an error and was not yet stopped) or while runFrame is
+    // stepping the unit.
     void start();
-    // Ends the run thread, then writes the battery file. Throws the thread
-    // error of a unit that was not running (after the battery write), or a
-    // FileError when the battery file cannot be written.
-    void stop();
+    // What stop() could not do; it never throws.
+    struct StopResult {
+        std::exception_ptr threadError;  // the thread error, or null when stop() ended the thread
+        int batteryError = 0;            // errno of a battery file that could not be written
+    };
+    // Ends the run thread, then writes the battery file. A second stop()
+    // while one is waiting for the thread waits for it and reports that the
+    // unit is not running.
+    StopResult stop();
     void setPaused(bool pause);
-    bool onRunThread() const { return runThread.get_id() == std::this_thread::get_id(); }
-    // Reports an exception that escaped a step on the run thread (which then
-    // ends); set by the bindings.
-    std::function<void(std::exception_ptr)> runThreadError;
+    bool onRunThread() const { return runThreadId.load() == std::this_thread::get_id(); }
+    // A run thread exists (started and not yet ended by stop()).
+    bool hasRunThread();
+    // Called when the last reference is dropped on the run thread itself (in
+    // a frame callback): the run thread deletes the unit once its current
+    // step is done, writing the battery file as stop() does.
+    void deleteWhenRunThreadEnds();
+    // Reports an error nobody can catch: an exception that escaped a step on
+    // the run thread (which then ends), or a battery file that a unit being
+    // destroyed could not write. Set by the bindings.
+    std::function<void(std::exception_ptr)> reportError;
+    // Set when the unit's owner lets go of it (destruction, or the collector
+    // breaking a cycle through its frame callback): the callback, whose
+    // objects may be torn down already, is not called any more. Set and read
+    // by the bindings with the interpreter lock held.
+    std::atomic<bool> released{false};
+    // The FileError of a failed battery write.
+    static FileError batteryWriteError(int error);
 
     // Save states (save_state.cpp). `slot` names the file in saveDir.
     std::string stateFilePath(int32_t slot) const;
@@ -125,11 +147,15 @@ public:
 
 private:
     void runLoop();
-    // Clears `running` and wakes the run thread from any wait.
-    void wakeRunThread();
-    // Runs `action` while no step is under way: at once when stopped or on
-    // the run thread itself, else after holding the run thread between steps.
+    // Runs `action` while no step is under way: at once when no run thread
+    // exists or on the run thread itself, else while the run thread waits
+    // between two steps. Requests from several threads take turns.
     void betweenSteps(const std::function<void()>& action);
+
+    // Who steps the unit. runFrame and the run thread exclude each other;
+    // the refusals look at this, not at `running`, so a run thread that was
+    // told to stop but has not ended still counts.
+    enum class Stepper { None, RunFrame, RunThread };
 
     int64_t cyclesAtStart = 0;
     // The cartridge's identity in snapshots, and their size: both fixed by
@@ -138,11 +164,22 @@ private:
     std::once_flag snapshotFactsLearnt;
     uint64_t cartridgeHash = 0;
     size_t snapshotBytes = 0;
+    std::atomic<std::thread::id> runThreadId{};
     std::mutex runMutex;
     std::condition_variable runSignal;
-    std::atomic<bool> holdRequested{false};
-    bool held = false;          // guarded by runMutex
-    bool threadAlive = false;   // guarded by runMutex
+    // All guarded by runMutex; every waiter re-checks its own predicate.
+    Stepper stepper = Stepper::None;
+    std::thread::id runFrameThread;  // the thread in runFrame
+    int runFrameDepth = 0;            // runFrame called again from its own frame callback
+    bool threadAlive = false;         // the run thread has not left its loop
+    bool threadFailed = false;        // it left because a step threw
+    bool joining = false;             // a stop() waits for the run thread
+    bool deleteWhenDone = false;      // the run thread deletes the unit when it ends
+    bool held = false;                // the run thread waits between two steps
+    bool holderActive = false;        // a betweenSteps action is under way
+    // Requests waiting for or using a hold; read by the run thread before
+    // every step without the mutex, changed only under it.
+    std::atomic<int> holdWanted{0};
 
     void commonInitialisation();
     void setClockSpeed(int32_t clockSpeed);

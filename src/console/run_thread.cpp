@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <cxxabi.h>
+
 #include "cartridge/battery.h"
 #include "console/nes_unit.h"
 
@@ -25,11 +27,36 @@ int64_t cyclesToNanoseconds(int64_t cycles, int32_t clockSpeed) {
 
 constexpr int64_t kLongestSleepMs = 86400000;  // one day
 
+std::exception_ptr threadError(std::errc code, const char* text) {
+    return std::make_exception_ptr(std::system_error(std::make_error_code(code), text));
+}
+
 }  // namespace
 
+FileError NESUnit::batteryWriteError(int error) {
+    const std::string path = NES::batteryFilePath();
+    return FileError(error, path, "cannot write battery file '" + path + "': " + std::strerror(error));
+}
+
+bool NESUnit::hasRunThread() {
+    std::lock_guard<std::mutex> lock(runMutex);
+    return stepper == Stepper::RunThread;
+}
+
 void NESUnit::start() {
-    if (runThread.joinable())
+    std::lock_guard<std::mutex> lock(runMutex);
+    if (stepper == Stepper::RunFrame)
+        throw std::runtime_error("start: runFrame is stepping the console (start() called from its frame callback?); "
+                                 "start it after runFrame returns");
+    if (stepper == Stepper::RunThread) {
+        if (threadFailed)
+            throw std::runtime_error("start: the run thread ended with an error (the frame callback raised); "
+                                     "stop() it before starting again");
+        if (!threadAlive)
+            throw std::runtime_error("start: the run thread has ended (stop() was called from the frame callback); "
+                                     "stop() it before starting again");
         throw std::runtime_error("start: the console is already running; stop() it first");
+    }
     running = true;
     startTime = now();
     // Pause bookkeeping starts afresh here, before the thread exists, so a
@@ -39,30 +66,31 @@ void NESUnit::start() {
     // Pacing counts the cycles of this run only: cycles run earlier never
     // make the new run sleep.
     cyclesAtStart = cpu->cycles;
-    {
-        std::lock_guard<std::mutex> lock(runMutex);
-        threadAlive = true;
-        held = false;
-    }
+    threadAlive = true;
+    threadFailed = false;
+    held = false;
     try {
         runThread = std::thread(&NESUnit::runLoop, this);
     } catch (...) {
         running = false;
-        std::lock_guard<std::mutex> lock(runMutex);
         threadAlive = false;
         throw;
     }
+    runThreadId = runThread.get_id();
+    stepper = Stepper::RunThread;
 }
 
 void NESUnit::runLoop() {
+    runThreadId = std::this_thread::get_id();
     try {
         while (running.load(std::memory_order_relaxed)) {
-            if (holdRequested.load(std::memory_order_acquire)) {
-                // Someone needs the unit between two steps: wait here.
+            if (holdWanted.load(std::memory_order_acquire) > 0) {
+                // Someone needs the unit between two steps: wait here until
+                // every request is served.
                 std::unique_lock<std::mutex> lock(runMutex);
                 held = true;
                 runSignal.notify_all();
-                runSignal.wait(lock, [this] { return !holdRequested.load() || !running.load(); });
+                runSignal.wait(lock, [this] { return holdWanted.load() == 0 || !running.load(); });
                 held = false;
                 continue;
             }
@@ -79,18 +107,46 @@ void NESUnit::runLoop() {
                 std::unique_lock<std::mutex> lock(runMutex);
                 // stop() and a hold request wake the sleep at once.
                 if (runSignal.wait_for(lock, std::chrono::milliseconds(ms),
-                                       [this] { return !running.load() || holdRequested.load(); }))
+                                       [this] { return !running.load() || holdWanted.load() > 0; }))
                     break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled (interpreter shutdown): let it unwind
     } catch (...) {
         // A frame callback raised: stop stepping and report it; nothing may
         // leave the thread.
         running = false;
-        if (runThreadError) runThreadError(std::current_exception());
+        {
+            std::lock_guard<std::mutex> lock(runMutex);
+            threadFailed = true;  // before the report: start() may follow it at once
+        }
+        if (reportError) reportError(std::current_exception());
     }
+    bool destroy;
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        threadAlive = false;
+        destroy = deleteWhenDone;
+        if (destroy) stepper = Stepper::None;  // nobody else can reach the unit any more
+        runSignal.notify_all();
+    }
+    if (destroy) {
+        // The last reference went in a frame callback: finish as a stop()
+        // from another thread would, then free the unit here.
+        if (rom->hasBattery) {
+            if (const int error = NES::storeBatteryRam(*cpu))
+                if (reportError) reportError(std::make_exception_ptr(batteryWriteError(error)));
+        }
+        delete this;
+    }
+}
+
+void NESUnit::deleteWhenRunThreadEnds() {
     std::lock_guard<std::mutex> lock(runMutex);
-    threadAlive = false;
+    deleteWhenDone = true;
+    running = false;
+    runThread.detach();
     runSignal.notify_all();
 }
 
@@ -100,58 +156,69 @@ void NESUnit::setPaused(bool pause) {
     paused = pause;
 }
 
-void NESUnit::wakeRunThread() {
-    // Changed under the mutex the thread's waits check it with, so the
-    // wake-up cannot fall between its check and its sleep.
+NESUnit::StopResult NESUnit::stop() {
+    StopResult result;
+    std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(runMutex);
+        std::unique_lock<std::mutex> lock(runMutex);
+        // Changed under the mutex the thread's waits check it with, so the
+        // wake-up cannot fall between its check and its sleep.
         running = false;
+        runSignal.notify_all();
+        if (stepper != Stepper::RunThread) {
+            result.threadError = threadError(std::errc::invalid_argument, "stop: the console is not running");
+        } else if (onRunThread()) {
+            result.threadError = threadError(
+                std::errc::resource_deadlock_would_occur,
+                "stop: called on the console's own run thread (from the frame callback); the thread ends after "
+                "this step, and a stop() from another thread ends it");
+        } else if (joining) {
+            // Another stop() waits for the thread: wait for it to finish.
+            runSignal.wait(lock, [this] { return !joining; });
+            result.threadError =
+                threadError(std::errc::invalid_argument, "stop: the console is not running (another stop() ended it)");
+        } else {
+            joining = true;
+            thread = std::move(runThread);
+        }
     }
-    runSignal.notify_all();
-}
-
-void NESUnit::stop() {
-    wakeRunThread();
-    std::exception_ptr threadError;
-    if (!runThread.joinable()) {
-        threadError = std::make_exception_ptr(
-            std::system_error(std::make_error_code(std::errc::invalid_argument), "stop: the console is not running"));
-    } else if (onRunThread()) {
-        threadError = std::make_exception_ptr(std::system_error(
-            std::make_error_code(std::errc::resource_deadlock_would_occur),
-            "stop: called on the console's own run thread (from the frame callback); the thread ends after this step"));
-    } else {
+    if (thread.joinable()) {
         try {
-            runThread.join();
+            thread.join();
         } catch (const std::system_error&) {
-            threadError = std::current_exception();
+            result.threadError = std::current_exception();
         }
+        std::lock_guard<std::mutex> lock(runMutex);
+        joining = false;
+        stepper = Stepper::None;
+        threadFailed = false;
+        runThreadId = std::thread::id();
+        runSignal.notify_all();
     }
-    if (rom->hasBattery) {
-        if (const int error = NES::storeBatteryRam(*cpu)) {
-            const std::string path = NES::batteryFilePath();
-            throw FileError(error, path, "cannot write battery file '" + path + "': " + std::strerror(error));
-        }
-    }
-    if (threadError) std::rethrow_exception(threadError);
+    if (rom->hasBattery) result.batteryError = NES::storeBatteryRam(*cpu);
+    return result;
 }
 
 void NESUnit::betweenSteps(const std::function<void()>& action) {
-    if (!runThread.joinable() || onRunThread()) {
+    std::unique_lock<std::mutex> lock(runMutex);
+    if (stepper != Stepper::RunThread || onRunThread()) {
+        lock.unlock();
         action();
         return;
     }
-    std::unique_lock<std::mutex> lock(runMutex);
-    holdRequested = true;
+    holdWanted.fetch_add(1);
     runSignal.notify_all();
-    runSignal.wait(lock, [this] { return held || !threadAlive; });
-    try {
-        action();
-    } catch (...) {
-        holdRequested = false;
-        runSignal.notify_all();
-        throw;
-    }
-    holdRequested = false;
-    runSignal.notify_all();
+    runSignal.wait(lock, [this] { return !holderActive && (held || !threadAlive); });
+    holderActive = true;
+    lock.unlock();
+    struct Release {
+        NESUnit& unit;
+        ~Release() {
+            std::lock_guard<std::mutex> hold(unit.runMutex);
+            unit.holderActive = false;
+            unit.holdWanted.fetch_sub(1);
+            unit.runSignal.notify_all();
+        }
+    } release{*this};
+    action();
 }

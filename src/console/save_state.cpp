@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/nes_unit.h"
+#include "console/replace_file.h"
 
 namespace {
 
@@ -41,18 +42,8 @@ void NESUnit::saveState(int32_t slot) {
         rom->mapper->writeStateBlock(NES::MapperContext{cpu.get(), ppu.get(), apu.get()}, &file[kBlockAt]);
     });
     // Written beside the slot and renamed over it: a failed save leaves the
-    // slot's previous file whole.
-    const std::string temporary = path + ".saving";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (!out) fileError(errno, path, "create");
-    const bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
-    int error = written ? 0 : (errno ? errno : EIO);
-    if (std::fclose(out) != 0 && !error) error = errno ? errno : EIO;
-    if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        std::remove(temporary.c_str());
-        fileError(error, path, "write");
-    }
+    // slot's previous file whole, and two saves of one slot never mix.
+    if (const int error = NES::replaceFile(path, file.data(), file.size())) fileError(error, path, "write");
 }
 
 bool NESUnit::loadState(int32_t slot) {

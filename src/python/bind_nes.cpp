@@ -1,6 +1,5 @@
 // The NES class: constructors and the console unit's methods, registered in
 // the order of the class's method table.
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
@@ -9,8 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "console/nes_unit.h"
 #include "python/bindings.h"
@@ -40,7 +39,11 @@ public:
     }
 
     std::vector<uint8_t> read() override {
-        const std::string bytes = bytesOf(file_.attr("read")(), "rom_file.read()");
+        const py::object result = file_.attr("read")();
+        // A non-blocking stream returns None when no data is ready.
+        if (result.is_none())
+            throw py::type_error("rom_file.read() returned None, not the image's bytes (a non-blocking stream?)");
+        const std::string bytes = bytesOf(result, "rom_file.read()");
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
 
@@ -56,11 +59,59 @@ private:
     py::object file_;
 };
 
-// Units whose run thread may be alive, so interpreter exit can stop them
-// before Python shuts down (their threads would wait for the interpreter
-// lock forever otherwise).
+// An OSError(errno, strerror, path) for a file the unit could not read or
+// write: Python picks the subclass (FileNotFoundError, PermissionError, ...).
+void setFileError(const FileError& e) {
+    py::object path = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+    errno = e.errorNumber;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+}
+
+// An error nobody can catch (a frame callback that raised on the run thread,
+// a battery file that a console being destroyed could not write): reported
+// as Python reports such exceptions, through sys.unraisablehook.
+void reportUnraisable(std::exception_ptr error) {
+    py::gil_scoped_acquire acquire;
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("quarnel.NES frame callback on the run thread");
+    } catch (const FileError& e) {
+        setFileError(e);
+        py::error_already_set fetched;
+        fetched.discard_as_unraisable("quarnel.NES stopping a console that is being destroyed");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        py::error_already_set fetched;
+        fetched.discard_as_unraisable("quarnel.NES run thread");
+    }
+}
+
+// Raises what a stop() could not do: the thread error, with a failed
+// battery write as its cause; or the battery write's OSError alone.
+void raiseStopResult(const NESUnit::StopResult& result) {
+    if (!result.threadError && !result.batteryError) return;
+    if (result.batteryError) setFileError(NESUnit::batteryWriteError(result.batteryError));
+    if (result.threadError) {
+        std::string text;
+        try {
+            std::rethrow_exception(result.threadError);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        if (result.batteryError) py::raise_from(PyExc_RuntimeError, text.c_str());
+        else PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    }
+    throw py::error_already_set();
+}
+
+// Units whose run thread may be alive, with their Python objects, so
+// interpreter exit can stop them before Python shuts down (their threads
+// would wait for the interpreter lock forever otherwise). Changed and read
+// with the interpreter lock held; a unit leaves it before it is freed.
 std::mutex liveUnitsMutex;
-std::set<NESUnit*> liveUnits;
+std::map<NESUnit*, PyObject*> liveUnits;
 
 void forget(NESUnit* unit) {
     std::lock_guard<std::mutex> lock(liveUnitsMutex);
@@ -68,20 +119,24 @@ void forget(NESUnit* unit) {
 }
 
 void stopAllAtExit() {
-    std::set<NESUnit*> units;
+    // Real references: another thread may drop its own while a stop below
+    // has let go of the interpreter lock.
+    std::vector<py::object> units;
     {
         std::lock_guard<std::mutex> lock(liveUnitsMutex);
-        units.swap(liveUnits);
+        for (const auto& entry : liveUnits) units.push_back(py::reinterpret_borrow<py::object>(entry.second));
+        liveUnits.clear();
     }
-    for (NESUnit* unit : units) {
-        if (!unit->runThread.joinable()) continue;
-        py::gil_scoped_release release;  // a frame callback may be waiting for the lock
-        try {
-            unit->stop();
-        } catch (...) {
-            // Exiting: a battery file that cannot be written is reported by
-            // the failed stop() a program makes itself; nothing to raise to here.
+    for (const py::object& object : units) {
+        NESUnit& unit = object.cast<NESUnit&>();
+        if (!unit.hasRunThread() || unit.onRunThread()) continue;
+        NESUnit::StopResult result;
+        {
+            py::gil_scoped_release release;  // a frame callback may be waiting for the lock
+            result = unit.stop();
         }
+        if (result.batteryError)
+            reportUnraisable(std::make_exception_ptr(NESUnit::batteryWriteError(result.batteryError)));
     }
 }
 
@@ -108,7 +163,7 @@ public:
         std::lock_guard<std::mutex> lock(steppingMutex);
         auto& entry = stepping[&unit];
         if (entry.second > 0 && entry.first != std::this_thread::get_id())
-            throw std::runtime_error("runFrame: the console is already stepping in runFrame on another thread");
+            throw std::runtime_error("runFrame: another thread is in runFrame on this console");
         entry.first = std::this_thread::get_id();
         ++entry.second;
     }
@@ -141,18 +196,46 @@ void waitForRunFrame(const NESUnit& unit) {
     });
 }
 
-// A frame callback raised on the run thread: report it as Python reports
-// exceptions nobody can catch, and let the thread end.
-void reportRunThreadError(std::exception_ptr error) {
-    py::gil_scoped_acquire acquire;
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("quarnel.NES frame callback on the run thread");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
+// A Python frame callback: takes the interpreter lock around each call and
+// for every change of its reference count. The collector reaches the
+// callable through it (see setUpNESType).
+class PyFrameCallback {
+public:
+    PyFrameCallback(py::object function, const std::atomic<bool>& released)
+        : function_(function.release().ptr()), released_(&released) {}
+    PyFrameCallback(const PyFrameCallback& other) : function_(other.function_), released_(other.released_) {
+        py::gil_scoped_acquire acquire;
+        Py_XINCREF(function_);
     }
+    PyFrameCallback(PyFrameCallback&& other) noexcept : function_(other.function_), released_(other.released_) {
+        other.function_ = nullptr;
+    }
+    PyFrameCallback& operator=(const PyFrameCallback&) = delete;
+    ~PyFrameCallback() {
+        if (!function_) return;
+        py::gil_scoped_acquire acquire;
+        Py_DECREF(function_);
+    }
+    void operator()() const {
+        py::gil_scoped_acquire acquire;
+        // Tested with the lock held: the unit may have been let go while
+        // this thread waited for it.
+        if (released_->load()) return;
+        const py::handle function(function_);
+        function();
+    }
+    PyObject* function() const { return function_; }
+
+private:
+    PyObject* function_;
+    const std::atomic<bool>* released_;  // the unit's flag; the unit outlives its callbacks
+};
+
+// The unit behind a NES object, or null while its constructor has not run.
+NESUnit* unitOf(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder holder = instance->get_value_and_holder();
+    return holder.holder_constructed() ? holder.value_ptr<NESUnit>() : nullptr;
 }
 
 void warn(const std::string& message) {
@@ -177,7 +260,7 @@ void warnAboutCartridge(const NES::ROM& rom) {
 }
 
 std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
-    unit->runThreadError = reportRunThreadError;
+    unit->reportError = reportUnraisable;
     std::unique_ptr<NESUnit, UnitDeleter> owned(unit.release());
     std::fflush(stdout);  // the console's own lines first
     warnAboutCartridge(*owned->rom);
@@ -186,9 +269,40 @@ std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
 
 }  // namespace
 
+void setUpNESType(PyHeapTypeObject* heapType) {
+    // A frame callback that refers to its own console makes a cycle through
+    // the unit; the collector sees it through these two.
+    PyTypeObject* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+        Py_VISIT(Py_TYPE(self));
+#endif
+        if (NESUnit* unit = unitOf(self)) {
+            const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&unit->frameCallback);
+            if (callback)
+                if (const auto* python = callback->target<PyFrameCallback>()) Py_VISIT(python->function());
+        }
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        if (NESUnit* unit = unitOf(self)) {
+            unit->released = true;
+            unit->setFrameCallback(FrameCallback());
+        }
+        return 0;
+    };
+}
+
 void UnitDeleter::operator()(NESUnit* unit) const {
     forget(unit);
-    if (unit->runThread.joinable()) {
+    unit->released = true;
+    if (unit->onRunThread()) {
+        // The last reference went on the unit's own run thread (in its frame
+        // callback, or a collection that ran there): that thread frees the
+        // unit once its step is done; it cannot wait for itself.
+        unit->deleteWhenRunThreadEnds();
+    } else if (unit->hasRunThread()) {
         // Destroying a running unit stops it; its thread may need the
         // interpreter lock to finish a frame callback.
         py::gil_scoped_release release;
@@ -203,12 +317,7 @@ void registerErrors() {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const FileError& e) {
-            // OSError(errno, strerror, path): Python picks the subclass
-            // (FileNotFoundError, PermissionError, IsADirectoryError, ...).
-            py::object path = py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
-            errno = e.errorNumber;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            setFileError(e);
         }
     });
 }
@@ -246,31 +355,34 @@ void registerNES(NESClass& cls) {
 
     registerViews(cls);  // cpuMem, ppuMem, OAM, getImg, colorLookup, getAudio
 
-    cls.def("start", [](NESUnit& unit) {
-        const std::thread::id other = steppingThread(unit);
-        if (other != std::thread::id() && other != std::this_thread::get_id())
-            throw std::runtime_error("start: the console is stepping in runFrame on another thread");
+    cls.def("start", [](py::object self) {
+        NESUnit& unit = self.cast<NESUnit&>();
         {
             std::lock_guard<std::mutex> lock(liveUnitsMutex);
-            liveUnits.insert(&unit);
+            liveUnits[&unit] = self.ptr();
         }
         unit.start();
     }, "Run the console on a thread of its own at its clock speed.\n\n"
        "Raises RuntimeError if it is already running.");
     cls.def("stop", [](NESUnit& unit) {
         FlushStdout flush;
-        py::gil_scoped_release release;  // the run thread may need it for a frame callback
-        unit.stop();
+        NESUnit::StopResult result;
+        {
+            py::gil_scoped_release release;  // the run thread may need it for a frame callback
+            result = unit.stop();
+        }
+        raiseStopResult(result);
     }, "End the run thread, then write the battery RAM file of a battery cartridge.\n\n"
-       "Raises RuntimeError when the console was not running (after writing the battery file) or when\n"
-       "called from the frame callback, and OSError naming the battery file when it cannot be written.");
+       "Raises RuntimeError when the console was not running or when called from the frame callback\n"
+       "(the thread then ends after its step), and OSError naming the battery file when it cannot be\n"
+       "written; when both happen the RuntimeError is raised from the OSError.");
     // While the run thread runs, these wait for it to be between two steps,
     // without the interpreter lock (it may need it for a frame callback).
     // Otherwise they first wait for a runFrame on another Python thread to
     // end, then keep the lock.
     cls.def("saveState", [](NESUnit& unit, int32_t slot) {
         waitForRunFrame(unit);
-        if (unit.runThread.joinable() && !unit.onRunThread()) {
+        if (unit.hasRunThread() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.saveState(slot);
         } else {
@@ -282,7 +394,7 @@ void registerNES(NESClass& cls) {
        "file; a failed save keeps the slot's old file.");
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
         waitForRunFrame(unit);
-        if (unit.runThread.joinable() && !unit.onRunThread()) {
+        if (unit.hasRunThread() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             return unit.loadState(slot);
         }
@@ -310,7 +422,13 @@ void registerNES(NESClass& cls) {
         if (!pad) throw py::type_error("setController needs a quarnel.Controller, not None");
         if (port != 0 && port != 1)
             throw py::value_error("joypad port must be 0 or 1, not " + std::to_string(port));
-        unit.setController(std::move(pad), port);
+        waitForRunFrame(unit);
+        if (unit.hasRunThread() && !unit.onRunThread()) {
+            py::gil_scoped_release release;  // waits for the run thread to be between two steps
+            unit.setController(std::move(pad), port);
+        } else {
+            unit.setController(std::move(pad), port);
+        }
     }, py::arg("controller"), py::arg("port"), py::pos_only(),
        "Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.\n\n"
        "Raises ValueError for another port.");
@@ -329,11 +447,20 @@ void registerNES(NESClass& cls) {
        "passes through.");
     // A Python callable becomes a function that takes the interpreter lock
     // around each call; None leaves the callback empty.
-    cls.def("perFrame", [](NESUnit& unit, std::function<void()> callback) { unit.setFrameCallback(std::move(callback)); },
-            py::arg("callback"), py::pos_only(),
-            "Call `callback` after every frame (None: call nothing).\n\n"
-            "On the run thread it runs with the interpreter lock taken; an exception it raises there is\n"
-            "reported through sys.unraisablehook and stops the thread.");
+    cls.def("perFrame", [](NESUnit& unit, py::object callback) {
+        unit.released = false;  // whoever calls this holds the console (a cycle's member may be revived)
+        if (callback.is_none()) {
+            unit.setFrameCallback(FrameCallback());
+            return;
+        }
+        if (!PyCallable_Check(callback.ptr()))
+            throw py::type_error("perFrame needs a callable or None, not " +
+                                 py::str(py::type::handle_of(callback).attr("__name__")).cast<std::string>());
+        unit.setFrameCallback(PyFrameCallback(std::move(callback), unit.released));
+    }, py::arg("callback"), py::pos_only(),
+       "Call `callback` after every frame (None: call nothing).\n\n"
+       "On the run thread it runs with the interpreter lock taken; an exception it raises there is\n"
+       "reported through sys.unraisablehook and stops the thread.");
     registerSnapshots(cls);
 }
 
@@ -347,7 +474,7 @@ void registerSnapshots(NESClass& cls) {
         py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
         uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
         waitForRunFrame(unit);
-        if (unit.runThread.joinable() && !unit.onRunThread()) {
+        if (unit.hasRunThread() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.snapshot(out);
         } else {
@@ -371,7 +498,7 @@ void registerSnapshots(NESClass& cls) {
         const uint8_t* bytes = static_cast<const uint8_t*>(view.buf);
         const size_t size = static_cast<size_t>(view.len);
         waitForRunFrame(unit);
-        if (unit.runThread.joinable() && !unit.onRunThread()) {
+        if (unit.hasRunThread() && !unit.onRunThread()) {
             // A private copy: a bytearray could change while the lock is let go.
             std::vector<uint8_t> copy(bytes, bytes + size);
             py::gil_scoped_release unlock;
@@ -386,7 +513,7 @@ void registerSnapshots(NESClass& cls) {
     cls.def("reset", [](NESUnit& unit) {
         FlushStdout flush;
         waitForRunFrame(unit);
-        if (unit.runThread.joinable() && !unit.onRunThread()) {
+        if (unit.hasRunThread() && !unit.onRunThread()) {
             py::gil_scoped_release release;
             unit.reset();
         } else {

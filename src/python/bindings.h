@@ -17,6 +17,8 @@ struct UnitDeleter {
 using NESClass = pybind11::class_<NESUnit, std::unique_ptr<NESUnit, UnitDeleter>>;
 
 void registerErrors();
+// Lets the garbage collector see the frame callback a NES object holds.
+void setUpNESType(PyHeapTypeObject* heapType);
 // Stops running units when the interpreter exits.
 void registerExitHook();
 void registerNES(NESClass& cls);

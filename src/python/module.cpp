@@ -20,7 +20,8 @@ PYBIND11_MODULE(quarnel, m) {
     quarnel::NESClass nes(m, "NES",
                           "A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).\n\n"
                           "Drive it frame by frame with `runFrame`, or on a thread of its own with\n"
-                          "`start`/`stop` at `CLOCK_SPEED` cycles per second of wall time.");
+                          "`start`/`stop` at `CLOCK_SPEED` cycles per second of wall time.",
+                          py::custom_type_setup(quarnel::setUpNESType));
     py::class_<ControllerWrapper, std::shared_ptr<ControllerWrapper>> controller(
         m, "Controller", "A joypad: eight buttons A, B, Select, Start, Up, Down, Left, Right.");
     quarnel::registerNES(nes);

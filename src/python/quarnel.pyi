@@ -16,7 +16,13 @@ class NES:
     """A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).
 
     Drive it frame by frame with `runFrame`, or on a thread of its own with
-    `start`/`stop` at `CLOCK_SPEED` cycles per second of wall time."""
+    `start`/`stop` at `CLOCK_SPEED` cycles per second of wall time.
+
+    Dropping the last reference to a running console stops it (after the step
+    under way, also when that happens in its own frame callback or in a
+    garbage collection on its run thread) and writes the battery file; a
+    battery file that cannot be written then, or at interpreter exit, is
+    reported through sys.unraisablehook as an OSError naming the file."""
 
     @overload
     def __init__(self, rom_name: _Path, CLOCK_SPEED: int = 1789773) -> None:
@@ -25,16 +31,21 @@ class NES:
 
         `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. Raises
         OSError (FileNotFoundError, ...) naming the path when the file cannot be
-        read, and ValueError when it is not an iNES image. Warns (RuntimeWarning)
-        of an unsupported mapper, a truncated image or a header without PRG ROM,
-        and runs the cartridge all the same."""
+        read, and ValueError when it is not an iNES image, not a regular file
+        (a device or FIFO is never opened) or larger than an iNES image can be
+        (16 + 512 + 4095 x 16384 + 4095 x 8192 bytes). A battery cartridge
+        whose battery file exists but cannot be read raises OSError naming it.
+        Warns (RuntimeWarning) of an unsupported mapper, a truncated image or a
+        header without PRG ROM, and runs the cartridge all the same."""
     @overload
     def __init__(self, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the built-in blank cartridge (16 KiB of zeros)."""
     @overload
     def __init__(self, rom_file: object, CLOCK_SPEED: int = 1789773) -> None:
         """A console with the image that `rom_file.read()` returns (an open
-        binary file, io.BytesIO, ...); warns as the path form does."""
+        binary file, io.BytesIO, ...); warns as the path form does.
+
+        Raises TypeError when `read()` returns None (a non-blocking stream)."""
     def cpuMem(self) -> _Bytes:
         """Writable view of the 64 KiB CPU memory image; writes bypass the bus."""
     def ppuMem(self) -> _Bytes:
@@ -48,7 +59,8 @@ class NES:
     def colorLookup(self) -> _Bytes:
         """View of the module's 64-entry RGB palette table, shape (64, 3).
 
-        Shared by all units; the emulator never reads it."""
+        Shared by all units; the emulator never reads it. The view holds only
+        the table: it keeps no console alive."""
     def getAudio(self) -> bytes:
         """The latest completed block of 1024 signed 16-bit mono samples at
         44100 Hz (2048 bytes, little-endian) once, else empty bytes.
@@ -57,22 +69,39 @@ class NES:
     def start(self) -> None:
         """Run the console on a thread of its own at its clock speed.
 
-        Raises RuntimeError if it is already running."""
+        Raises RuntimeError while a run thread exists (also one that ended
+        because the frame callback raised, or that was stopped from the
+        callback: stop() it first), and when called from a frame callback
+        inside runFrame."""
     def stop(self) -> None:
         """End the run thread, then write the battery RAM file of a battery cartridge.
 
         Raises RuntimeError when the console was not running (after writing the
-        battery file) or when called from the frame callback, and OSError naming
-        the battery file when it cannot be written (the console stops anyway)."""
+        battery file) or when called from the frame callback (the thread then
+        ends after the current step; a stop() from another thread joins it),
+        and OSError naming the battery file when it cannot be written (the
+        console stops anyway). When both happen, the RuntimeError is raised with
+        the OSError as its __cause__. Of two stop() calls at once, one stops the
+        thread and the other waits for it and raises RuntimeError "not running".
+        The battery file is replaced whole: a failed write keeps the old file."""
     def saveState(self, slot: int, /) -> None:
         """Write the machine to the slot file named by `slot` in the save folder.
 
-        Safe while running: waits until the run thread is between two steps.
-        Raises OSError naming the file; a failed save keeps the slot's old file."""
+        Safe while running, also from several threads: waits until the run
+        thread is between two steps. Each save writes a temporary file of its
+        own beside the slot and renames it over the slot, so a failed save
+        keeps the slot's old file and two saves never mix. A slot that is a
+        symbolic link stays one (the file it names is replaced). Raises OSError
+        naming the file, PermissionError for a slot file that cannot be opened
+        for writing. Removes temporary files of the slot left by a process that
+        has ended."""
     def loadState(self, slot: int, /) -> bool:
         """Restore the machine from the slot's file; False when the slot has none.
 
-        Raises ValueError (file too short, PC out of range) or OSError, changing nothing."""
+        Raises ValueError (file too short, PC out of range) or OSError, changing
+        nothing. Mapper values in the file are brought into the ranges their
+        registers can hold (MMC3: flags 0/1, IRQ counter -1 to 255; UxROM: bank
+        0-15; CNROM: a bank of the cartridge)."""
     def setPaused(self, paused: bool, /) -> None:
         """Pause (True) or resume (False) the run thread; paused time is not made up."""
     def setSaveDir(self, path: _Path, /) -> bool:
@@ -83,7 +112,9 @@ class NES:
     def setController(self, controller: Controller, port: int, /) -> None:
         """Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.
 
-        Raises ValueError for another port and TypeError for None."""
+        While running it waits until the run thread is between two steps, so
+        the pad it replaces is never read after this returns. Raises
+        ValueError for another port and TypeError for None."""
     def frameCount(self) -> int:
         """Frames the PPU has completed."""
     def cycleCount(self) -> int:
@@ -93,14 +124,19 @@ class NES:
 
         Steps without the interpreter lock (taking it only for the frame
         callback), so consoles on several threads run at once. Raises
-        RuntimeError while the run thread is running or while another thread
-        is inside runFrame with this console; an exception from the frame
-        callback passes through."""
+        RuntimeError while a run thread exists (also one stopped from its frame
+        callback that has not ended yet) or another thread is in runFrame with
+        this console; an exception from the frame callback passes through.
+        Meanwhile saveState, loadState, snapshot, restore, reset and
+        setController from other threads wait for it to return."""
     def perFrame(self, callback: Callable[[], None] | None, /) -> None:
         """Call `callback` after every frame (None: call nothing).
 
         On the run thread it runs with the interpreter lock taken; an exception
-        it raises there is reported through sys.unraisablehook and stops the thread."""
+        it raises there is reported through sys.unraisablehook and stops the thread.
+        A callback that refers to its own console does not keep it alive: the
+        garbage collector frees both, and a console that is let go of calls
+        its callback no more."""
     def snapshot(self) -> bytes:
         """The whole machine as bytes, to give back to `restore`.
 

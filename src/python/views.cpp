@@ -11,8 +11,8 @@ namespace py = pybind11;
 namespace quarnel {
 namespace {
 
-// A writable uint8 array over `data`. Its base is the NES object, so a view
-// keeps its unit alive.
+// A writable uint8 array over `data`. Its base is `owner`: the NES object
+// for unit memory, so a view keeps its unit alive.
 py::array view(py::handle owner, uint8_t* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
     return py::array(py::dtype::of<uint8_t>(), std::move(shape), std::move(strides), data, owner);
 }
@@ -32,9 +32,13 @@ void registerViews(NESClass& cls) {
         return view(self, self.cast<NESUnit&>().ppu->frameBuffer, {240, 256, 3}, {768, 3, 1});
     }, "Writable view of the picture: shape (240, 256, 3), RGB; [y, x] is pixel (x, y).\n\n"
        "Read it from the frame callback to see one whole frame.");
-    cls.def("colorLookup", [](py::object self) { return view(self, &NES::colorLookupTable[0][0], {64, 3}, {3, 1}); },
-            "View of the module's 64-entry RGB palette table, shape (64, 3); shared by all units, never\n"
-            "read by the emulator.");
+    cls.def("colorLookup", [](py::object) {
+        // The table belongs to the module: its views hold a capsule that owns
+        // nothing, not the unit, so they keep no console alive (or running).
+        const py::capsule holder(&NES::colorLookupTable[0][0], "quarnel color lookup table");
+        return view(holder, &NES::colorLookupTable[0][0], {64, 3}, {3, 1});
+    }, "View of the module's 64-entry RGB palette table, shape (64, 3); shared by all units, never\n"
+       "read by the emulator.");
     cls.def("getAudio", [](NESUnit& unit) {
         int16_t block[NES::kBlockSamples];
         const bool ready = unit.apu->takeBlock(block);
