@@ -152,8 +152,6 @@ class Player:
                     self.note("reset")
             except (OSError, ValueError) as error:
                 self.note(f"slot {slot}: {error}")
-            except AttributeError:  # a module without NES.reset
-                self.note("this quarnel module cannot reset")
 
     # --- setting up and tearing down ------------------------------------------
 
