@@ -81,6 +81,28 @@ bool PPU::run(uint64_t until) {
     return false;
 }
 
+uint64_t PPU::nextVisibleDot() const {
+    constexpr int32_t kFrameDots = 262 * 341;
+    const int32_t here = scanline * 341 + cycle;
+    // Dots to the flag changes at dot 1 of lines 241 and 261 (0 when one is
+    // the next dot to run), and to the frame's end.
+    int32_t dots = kFrameDots - here;
+    constexpr int32_t kFlagDots[2] = {241 * 341 + 1, 261 * 341 + 1};
+    for (const int32_t at : kFlagDots) {
+        const int32_t d = at >= here ? at - here : at - here + kFrameDots;
+        if (d < dots) dots = d;
+    }
+    if (mapper->hasCycleHook) {
+        // A hook at every dot: no lag at all. Else the hook runs on reaching
+        // its dot, and has run already for the dot the PPU is at.
+        if (mapper->cycleHookDot < 0) return totalCycles;
+        int32_t d = mapper->cycleHookDot - cycle;
+        if (d <= 0) d += 341;
+        if (d < dots) dots = d;
+    }
+    return totalCycles + static_cast<uint64_t>(dots);
+}
+
 // The first cycle of this line, from `cycle` on, at which a dot outside
 // the drawn pixels does something (`cycle` itself when this one does);
 // 341 when none does.
