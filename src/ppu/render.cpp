@@ -159,11 +159,10 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
     // from 130 on copy.
     if (first == 1) resetSpriteEvaluation(mask);
     if (rendering) {
-        int32_t d = first > 129 ? first : 129;
-        if (spritesFound < 8) d = d < 130 ? 130 : d + (d & 1);
-        // Every dot once eight are found (the overflow search), else every
-        // other one.
-        for (; d <= last; d += spritesFound < 8 ? 2 : 1) evaluateSprites(ctrl, d);
+        for (int32_t d = first > 129 ? first : 129; d <= last; ++d) {
+            if (spritesFound < 8 && ((d & 1) || d < 130)) continue;
+            evaluateSprites(ctrl, d);
+        }
     }
     while (dot <= last) {
         if (!spriteActive && dot > 8 && !(hook && hookDot < 0)) {
