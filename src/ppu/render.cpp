@@ -169,6 +169,14 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             // Plain background pixels, up to the next dot that fetches a
             // tile, moves the scroll, calls the hook or where a sprite begins
             // (its counter then reads 0; until then counters only fall).
+            // A tile's first dot loads the tile as below, then joins them.
+            const bool loads = rendering && ((dot - 1) & 7) == 0;
+            if (loads) {
+                if (v != fetched) fetchTile(v, ctrl);
+                fetched = v;
+                fineX = x;
+                pixels = tilePixels;
+            }
             int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
             for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
                 const int32_t begins = dot + spriteX[__builtin_ctz(live)];
@@ -178,7 +186,8 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             if (stop > 255) stop = 255;
             if (rendering) {
                 const int32_t r = dot & 7;
-                const int32_t next = r <= 1 ? dot : dot + 8 - r;  // dots 8k (coarse X) and 8k + 1 (fetch)
+                // Dots 8k (coarse X) and 8k + 1 (load), this one excepted.
+                const int32_t next = r == 0 ? dot : loads ? dot + 7 : dot + 8 - r;
                 if (next - 1 < stop) stop = next - 1;
             }
             if (hook && hookDot > dot && hookDot - 2 < stop) stop = hookDot - 2;
