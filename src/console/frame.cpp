@@ -12,7 +12,6 @@ void NESUnit::step() {
 void NESUnit::advance() {
     NES::CPU& c = *cpu;
     NES::APU& a = *apu;
-    NES::PPU& p = *ppu;
     c.step();
     // The APU runs one cycle per two CPU cycles, the PPU three dots per CPU
     // cycle; the PPU catches up after the whole instruction. The APU is
@@ -21,6 +20,35 @@ void NESUnit::advance() {
     // reads; here that happens when its DMC could raise IRQ, and before the
     // frame callback.
     if (a.dmcMayInterrupt()) a.catchUp(c.cycles);
+    catchUpPpu();
+}
+
+void NESUnit::advanceLagging(uint64_t& visibleDot) {
+    NES::CPU& c = *cpu;
+    NES::APU& a = *apu;
+    NES::PPU& p = *ppu;
+    // The trace prints memory the PPU writes, the register dump every dot:
+    // both want the PPU where the instruction begins.
+    if (c.traceEnabled || p.debug) {
+        catchUpPpu();
+        advance();
+        visibleDot = 0;
+        return;
+    }
+    c.ppuBehind = true;
+    c.step();
+    if (a.dmcMayInterrupt()) a.catchUp(c.cycles);
+    if (3 * static_cast<uint64_t>(c.cycles) >= visibleDot) {
+        catchUpPpu();
+        visibleDot = p.nextVisibleDot();
+    }
+}
+
+void NESUnit::catchUpPpu() {
+    NES::CPU& c = *cpu;
+    NES::APU& a = *apu;
+    NES::PPU& p = *ppu;
+    c.ppuBehind = false;
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         // With the register dump on, one dot at a time; else the whole catch-up,
         // which stops early at the end of a frame.
@@ -69,8 +97,10 @@ void NESUnit::runFrame() {
         NESUnit& unit;
         ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
     } catchUpAtEnd{*this};
+    // The frame ends only in a full catch-up, so the PPU is up to date here.
+    uint64_t visibleDot = 0;
     do {
-        advance();
+        advanceLagging(visibleDot);
     } while (ppu->frameCount == frame);
 }
 

@@ -87,6 +87,15 @@ public:
     // behind until something could see it (apu->catchUp(cpu->cycles) brings
     // it up).
     void advance();
+    // One instruction, with the PPU left behind while nothing could see it:
+    // it is caught up when the CPU reaches `visibleDot` (which this then
+    // moves on) or touches a PPU or mapper address (the bus does that).
+    // Start with visibleDot 0. What the CPU samples for NMI and IRQ at each
+    // instruction is as with advance(); the PPU may stay behind afterwards,
+    // until catchUpPpu().
+    void advanceLagging(uint64_t& visibleDot);
+    // The PPU brought up to the CPU, frame callback included.
+    void catchUpPpu();
     // Steps until the PPU has begun a new frame.
     void runFrame();
     void setFrameCallback(FrameCallback callback);

@@ -56,6 +56,12 @@ public:
     // seen at both $8000 and $C000.
     bool prgMirror = false;
 
+    // Set while the PPU may lag behind the instruction under way (see
+    // NESUnit::advanceLagging); the bus then brings it up to where the
+    // instruction began before anything could see or change it.
+    bool ppuBehind = false;
+    void syncPpu();
+
     CPU();
     void reset();
     void step();

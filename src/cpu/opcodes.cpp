@@ -56,6 +56,8 @@ Cell indirect(CPU& c, Cell next) {
     // folded, so code running in a mirrored program bank finds them.
     const uint16_t lowAt = c.mirrorAddress(static_cast<uint16_t>(next));
     const uint16_t highAt = c.mirrorAddress(static_cast<uint16_t>(next + 1));
+    // A pointer in the PPU registers reads PPUSTATUS as the PPU left it.
+    if ((lowAt & 0xE000) == 0x2000 || (highAt & 0xE000) == 0x2000) c.syncPpu();
     const uint16_t pointer = static_cast<uint16_t>(c.memory[highAt] << 8 | c.memory[lowAt]);
     // The 6502 does not carry into the pointer's high byte.
     const uint8_t high = c.busRead(static_cast<uint16_t>((pointer & 0xFF00) | ((pointer + 1) & 0xFF)));

@@ -9,6 +9,10 @@
 
 namespace NES {
 
+void CPU::syncPpu() {
+    if (ppuBehind) ppu->runTo(3 * static_cast<uint64_t>(stepStartCycles));
+}
+
 uint16_t CPU::mirrorAddress(uint16_t address) const {
     if (prgMirror && address >= 0xC000) return static_cast<uint16_t>(address - 0x4000);
     if (address >= 0x0800 && address < 0x2000) return address & 0x07FF;
@@ -22,6 +26,9 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
     // The APU may lag behind the CPU: it catches up before its registers
     // (also those it only reads from memory) change.
     if (a >= 0x4000 && a <= 0x4017 && a != 0x4014 && a != 0x4016) apu->catchUp(stepStartCycles);
+    // So may the PPU: before its registers, OAM DMA, and mapper registers
+    // (bank switches, IRQ counters) change.
+    if ((a >= 0x2000 && a < 0x4000) || a == 0x4014 || a >= 0x8000) syncPpu();
     switch (a) {
         case 0x2000: ppu->writeCtrl(value); break;
         case 0x2003: ppu->oamAddr = value; break;
@@ -53,6 +60,7 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
         return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
     }
     const uint16_t a = mirrorAddress(address);
+    if ((a >= 0x2000 && a < 0x4000) || (notifyMapper && rom->mapper->hasReadHook)) syncPpu();
     uint8_t result;
     switch (a) {
         case 0x2002: result = ppu->readStatus(); break;

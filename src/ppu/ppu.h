@@ -83,6 +83,15 @@ struct PPU {
     // Dots until totalCycles reaches `until`, or until a frame completes
     // (then true, right after the frame's last dot).
     bool run(uint64_t until);
+    // Runs up to `until` inside a frame (never across its end).
+    void runTo(uint64_t until) {
+        while (totalCycles < until) run(until);
+    }
+    // The first totalCycles from which running on could change what the CPU
+    // sees without touching a PPU address: the NMI flag raised at line 241
+    // and cleared at line 261, a mapper's IRQ from its dot hook, the end of
+    // the frame. Up to there the PPU may lag behind the CPU.
+    uint64_t nextVisibleDot() const;
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);

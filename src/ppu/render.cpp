@@ -81,6 +81,28 @@ bool PPU::run(uint64_t until) {
     return false;
 }
 
+uint64_t PPU::nextVisibleDot() const {
+    constexpr int32_t kFrameDots = 262 * 341;
+    const int32_t here = scanline * 341 + cycle;
+    // Dots to the flag changes at dot 1 of lines 241 and 261 (0 when one is
+    // the next dot to run), and to the frame's end.
+    int32_t dots = kFrameDots - here;
+    constexpr int32_t kFlagDots[2] = {241 * 341 + 1, 261 * 341 + 1};
+    for (const int32_t at : kFlagDots) {
+        const int32_t d = at >= here ? at - here : at - here + kFrameDots;
+        if (d < dots) dots = d;
+    }
+    if (mapper->hasCycleHook) {
+        // A hook at every dot: no lag at all. Else the hook runs on reaching
+        // its dot, and has run already for the dot the PPU is at.
+        if (mapper->cycleHookDot < 0) return totalCycles;
+        int32_t d = mapper->cycleHookDot - cycle;
+        if (d <= 0) d += 341;
+        if (d < dots) dots = d;
+    }
+    return totalCycles + static_cast<uint64_t>(dots);
+}
+
 // The first cycle of this line, from `cycle` on, at which a dot outside
 // the drawn pixels does something (`cycle` itself when this one does);
 // 341 when none does.
@@ -147,6 +169,14 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             // Plain background pixels, up to the next dot that fetches a
             // tile, moves the scroll, calls the hook or where a sprite begins
             // (its counter then reads 0; until then counters only fall).
+            // A tile's first dot loads the tile as below, then joins them.
+            const bool loads = rendering && ((dot - 1) & 7) == 0;
+            if (loads) {
+                if (v != fetched) fetchTile(v, ctrl);
+                fetched = v;
+                fineX = x;
+                pixels = tilePixels;
+            }
             int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
             for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
                 const int32_t begins = dot + spriteX[__builtin_ctz(live)];
@@ -156,7 +186,8 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             if (stop > 255) stop = 255;
             if (rendering) {
                 const int32_t r = dot & 7;
-                const int32_t next = r <= 1 ? dot : dot + 8 - r;  // dots 8k (coarse X) and 8k + 1 (fetch)
+                // Dots 8k (coarse X) and 8k + 1 (load), this one excepted.
+                const int32_t next = r == 0 ? dot : loads ? dot + 7 : dot + 8 - r;
                 if (next - 1 < stop) stop = next - 1;
             }
             if (hook && hookDot > dot && hookDot - 2 < stop) stop = hookDot - 2;

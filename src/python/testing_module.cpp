@@ -171,24 +171,31 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     // cycle by cycle, and the comparison of two units.
     m.def("referenceStep", [](NESUnit& unit) { NES::reference::unitStep(unit); });
     m.def("firstDifference", &NES::reference::firstDifference, py::arg("fast"), py::arg("literal"),
-          py::arg("picture") = true, py::arg("audio") = true);
-    // Steps `fast` as runFrame does (NESUnit::advance, the APU brought up
-    // at each frame's end) and `literal` with the literal models, `steps`
-    // times, comparing the units after every step: the APU too every
-    // `syncEvery` steps (after bringing it up), the picture and the samples
-    // after every frame and the last step. Returns (steps done, frames done,
-    // first difference or "").
+          py::arg("picture") = true, py::arg("audio") = true, py::arg("withPpu") = true);
+    // Steps `fast` as runFrame does (NESUnit::advanceLagging: the PPU left
+    // behind while nothing could see it, the APU brought up at each frame's
+    // end) and `literal` with the literal models, `steps` times, comparing
+    // the units after every step: the PPU and the APU too every `syncEvery`
+    // steps (after bringing them up) and wherever the fast PPU is up to date,
+    // the picture and the samples after every frame and the last step.
+    // Returns (steps done, frames done, first difference or "").
     m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps, int64_t syncEvery) -> py::tuple {
         int64_t frames = 0;
+        uint64_t visibleDot = 0;
         for (int64_t i = 1; i <= steps; ++i) {
             const uint64_t frame = fast.ppu->frameCount;
-            fast.advance();
+            fast.advanceLagging(visibleDot);
             NES::reference::unitStep(literal);
             const bool newFrame = fast.ppu->frameCount != frame;
             frames += newFrame;
             const bool audio = newFrame || i == steps || i % syncEvery == 0;
-            if (audio) fast.apu->catchUp(fast.cpu->cycles);
-            std::string difference = NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio);
+            if (audio) {
+                fast.apu->catchUp(fast.cpu->cycles);
+                fast.catchUpPpu();
+            }
+            const bool withPpu = !fast.cpu->ppuBehind;
+            std::string difference =
+                NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio, withPpu);
             if (!difference.empty()) return py::make_tuple(i, frames, difference);
         }
         return py::make_tuple(steps, frames, std::string());

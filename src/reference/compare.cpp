@@ -59,21 +59,26 @@ int32_t settledSpriteX(int32_t x) { return std::max(x, -9); }
 
 }  // namespace
 
-std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio) {
+std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
     Comparison cmp;
 #define SAME(unit, field) cmp.value(#unit "." #field, fastUnit.unit->field, literalUnit.unit->field)
 #define SAME_ARRAY(unit, field, count) \
     cmp.array(#unit "." #field, &fastUnit.unit->field[0], &literalUnit.unit->field[0], count)
     const CPU& fc = *fastUnit.cpu;
     const CPU& lc = *literalUnit.cpu;
-    (void)fc;
-    (void)lc;
     SAME(cpu, PC); SAME(cpu, A); SAME(cpu, X); SAME(cpu, Y); SAME(cpu, SP); SAME(cpu, P);
     SAME(cpu, cycles); SAME(cpu, instrLength); SAME(cpu, nmiSample); SAME(cpu, irqPending);
     SAME(cpu, nmiPrevious); SAME(cpu, controllerStrobe); SAME(cpu, uxromBank);
     SAME_ARRAY(cpu, controllerShift, 2);
-    SAME_ARRAY(cpu, memory, 65536);
+    if (withPpu) {
+        SAME_ARRAY(cpu, memory, 65536);
+    } else {
+        // PPUSTATUS is kept in memory by the PPU.
+        cmp.array("cpu.memory", &fc.memory[0], &lc.memory[0], 0x2002);
+        cmp.array("cpu.memory from $2003, at", &fc.memory[0x2003], &lc.memory[0x2003], 0x10000 - 0x2003);
+    }
 
+    if (withPpu) {
     SAME(ppu, totalCycles); SAME(ppu, frameCount); SAME(ppu, scanline); SAME(ppu, cycle);
     SAME(ppu, mirroring); SAME(ppu, vblank); SAME(ppu, chrBank); SAME(ppu, suppressVblank);
     SAME(ppu, nmiPending); SAME(ppu, suppressNmi); SAME(ppu, renderingEnabled);
@@ -94,6 +99,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     }
     SAME_ARRAY(ppu, oam, 256);
     SAME_ARRAY(ppu, vram, 16384);
+    }
 
     if (audio) {
     SAME(apu, apuCycles); SAME(apu, frameCounterBase); SAME(apu, samplesProduced); SAME(apu, blockReady);
@@ -108,7 +114,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     SAME(apu, dmcBufferEmpty); SAME(apu, dmcSampleAddress); SAME(apu, dmcSampleLength); SAME(apu, dmcDirectLoad);
     SAME(apu, dmcCurrentAddress); SAME(apu, dmcBytesRemaining); SAME(apu, frameInterrupt);
     }
-    {
+    if (withPpu) {  // a dot hook may count in the mapper
         uint8_t fastBlock[kStateBlockSize] = {}, literalBlock[kStateBlockSize] = {};
         fastUnit.rom->mapper->writeStateBlock(MapperContext{fastUnit.cpu.get(), fastUnit.ppu.get(), fastUnit.apu.get()},
                                               fastBlock);
@@ -116,7 +122,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
             MapperContext{literalUnit.cpu.get(), literalUnit.ppu.get(), literalUnit.apu.get()}, literalBlock);
         cmp.array("mapper state block", fastBlock, literalBlock, kStateBlockSize);
     }
-    if (picture) {
+    if (picture && withPpu) {
         SAME_ARRAY(ppu, colorCache, 240 * 256);
         SAME_ARRAY(ppu, frameBuffer, 240 * 256 * 3);
         if (audio) {

@@ -26,7 +26,9 @@ void unitStep(NESUnit& unit);
 // values. Registers, counters, CPU memory, PPU memory, sprite memory and the
 // sprite line state; with `picture`, also the picture and the colour cache;
 // with `audio`, the APU's state and, with `picture`, its sample buffers.
-std::string firstDifference(NESUnit& fast, NESUnit& literal, bool picture, bool audio);
+// Without `withPpu` (a fast unit whose PPU lags), no PPU field, no mapper
+// state and not PPUSTATUS in CPU memory.
+std::string firstDifference(NESUnit& fast, NESUnit& literal, bool picture, bool audio, bool withPpu = true);
 
 }  // namespace reference
 }  // namespace NES
