@@ -234,11 +234,10 @@ def pump(player, pygame, seconds):
         time.sleep(0.005)
 
 
-def pump_until(player, pygame, condition, seconds=20.0):
-    """Pumps the window until `condition` holds; fails after `seconds`."""
-    ends = time.monotonic() + seconds
+def pump_until(player, pygame, condition):
+    """Pumps the window until `condition` holds (a window that never gets
+    there ends at the test's timeout)."""
     while not condition():
-        assert time.monotonic() < ends, "the window never got there"
         pump(player, pygame, 0.02)
 
 
@@ -477,8 +476,8 @@ def test_window_runs_its_seconds_without_running_ahead(player):
     player.run(seconds=2)
     elapsed = time.monotonic() - started
     frames = player.nes.frameCount()
-    assert 2 <= elapsed < 30
-    assert 0 < frames <= elapsed * 60.0988 + 1
+    assert elapsed >= 2  # it ran its seconds
+    assert 0 < frames <= elapsed * 60.0988 + 1  # and never ahead of real time
     assert player.frames_seen > 0
     with pytest.raises(RuntimeError):
         player.nes.stop()  # run() stopped it

@@ -196,6 +196,20 @@ void waitForRunFrame(const NESUnit& unit) {
     });
 }
 
+// Runs `action` when no step of the unit is under way: after a runFrame on
+// another thread has returned and, while a run thread exists, without the
+// interpreter lock (the run thread may need it to finish a frame callback
+// before it can be held between two steps).
+template <class Action>
+auto whileNotStepping(NESUnit& unit, Action action) {
+    waitForRunFrame(unit);
+    if (unit.hasRunThread() && !unit.onRunThread()) {
+        py::gil_scoped_release release;
+        return action();
+    }
+    return action();
+}
+
 // A Python frame callback: takes the interpreter lock around each call and
 // for every change of its reference count. The collector reaches the
 // callable through it (see setUpNESType).
@@ -381,24 +395,13 @@ void registerNES(NESClass& cls) {
     // Otherwise they first wait for a runFrame on another Python thread to
     // end, then keep the lock.
     cls.def("saveState", [](NESUnit& unit, int32_t slot) {
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            py::gil_scoped_release release;
-            unit.saveState(slot);
-        } else {
-            unit.saveState(slot);
-        }
+        whileNotStepping(unit, [&] { unit.saveState(slot); });
     }, py::arg("slot"), py::pos_only(),
        "Write the machine to the slot file named by `slot` in the save folder.\n\n"
        "Safe while running: waits until the run thread is between two steps. Raises OSError naming the\n"
        "file; a failed save keeps the slot's old file.");
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            py::gil_scoped_release release;
-            return unit.loadState(slot);
-        }
-        return unit.loadState(slot);
+        return whileNotStepping(unit, [&] { return unit.loadState(slot); });
     }, py::arg("slot"), py::pos_only(),
        "Restore the machine from the slot's file; False when the slot has none.\n\n"
        "Raises ValueError (file too short, PC out of range) or OSError, changing nothing.");
@@ -422,13 +425,7 @@ void registerNES(NESClass& cls) {
         if (!pad) throw py::type_error("setController needs a quarnel.Controller, not None");
         if (port != 0 && port != 1)
             throw py::value_error("joypad port must be 0 or 1, not " + std::to_string(port));
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            py::gil_scoped_release release;  // waits for the run thread to be between two steps
-            unit.setController(std::move(pad), port);
-        } else {
-            unit.setController(std::move(pad), port);
-        }
+        whileNotStepping(unit, [&] { unit.setController(std::move(pad), port); });
     }, py::arg("controller"), py::arg("port"), py::pos_only(),
        "Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.\n\n"
        "Raises ValueError for another port.");
@@ -473,13 +470,7 @@ void registerSnapshots(NESClass& cls) {
         if (!bytes) throw py::error_already_set();
         py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
         uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            py::gil_scoped_release release;
-            unit.snapshot(out);
-        } else {
-            unit.snapshot(out);
-        }
+        whileNotStepping(unit, [&] { unit.snapshot(out); });
         return result;
     }, "The whole machine as bytes: CPU, memories, PPU, APU, mapper, joypad shift registers and\n"
        "counters, behind a header with the format version and the cartridge's identity.\n\n"
@@ -512,13 +503,7 @@ void registerSnapshots(NESClass& cls) {
        "range) and then changes nothing; TypeError for data that is not bytes-like.");
     cls.def("reset", [](NESUnit& unit) {
         FlushStdout flush;
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            py::gil_scoped_release release;
-            unit.reset();
-        } else {
-            unit.reset();
-        }
+        whileNotStepping(unit, [&] { unit.reset(); });
     }, "Press the reset button: the CPU's reset sequence, the APU silenced as by a $4015 write of 0,\n"
        "PPU control and mask cleared; RAM, cartridge RAM, mapper banks and battery RAM are kept.");
 }
