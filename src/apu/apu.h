@@ -10,6 +10,7 @@ namespace NES {
 class CPU;
 
 constexpr int kBlockSamples = 1024;
+static_assert((kBlockSamples & (kBlockSamples - 1)) == 0, "sample slots are taken with a mask");
 
 struct APU {
     CPU* cpu = nullptr;
@@ -71,6 +72,8 @@ struct APU {
     // the values it was computed from, so outside changes are picked up.
     int64_t sequencerCycle = -2, sequencerBase = 0, sequencerPeriod = 0, sequencerPosition = 0;
     int64_t nextSampleCycle = 0, nextSampleFor = -1;
+    int64_t dueQuotient = 0, dueRemainder = 0;
+    int32_t dueRate = 0, dueCycles = 0;
 
     // Cycles until the APU has done one cycle per two CPU cycles of
     // `cpuCycles` (rounded up), as the frame loop keeps it.
@@ -83,22 +86,46 @@ struct APU {
     // (no sequencer step, sample, noise shift, DMC action, nor the last
     // cycle), all at once; returns how many (0: this cycle does more).
     int64_t plainCycles(int64_t until);
+    // Shifts the noise register `count` times (mode 1: the short sequence).
+    void shiftNoise(uint32_t count, bool mode1);
     // The DMC may read program memory before the next register write.
     bool dmcMayFetch() const { return channelEnabled[4] && dmcBytesRemaining != 0; }
     // ... and may raise the CPU's IRQ line when it reads its last byte.
     bool dmcMayInterrupt() const { return dmcMayFetch() && (dmcControl & 0xC0) == 0x80; }
     // A sample is due while samplesProduced < sampleRate x apuCycles /
     // cyclesPerSecond (truncated), that is from the APU cycle
-    // ceil((samplesProduced + 1) x cyclesPerSecond / sampleRate) on. That
-    // cycle is worked out once per sample, split so no product overflows.
+    // ceil((samplesProduced + 1) x cyclesPerSecond / sampleRate) on. The
+    // product is kept as quotient and remainder of the division by
+    // sampleRate, moved on by one sample's worth as each sample is taken;
+    // worked out afresh (split so nothing overflows) when the counters were
+    // changed from outside.
     int64_t sampleDueCycle() {
-        if (nextSampleFor != samplesProduced || nextSampleFor < 0) {
+        if (nextSampleFor != samplesProduced || nextSampleFor < 0 || dueRate != sampleRate ||
+            dueCycles != cyclesPerSecond) {
             const int64_t n = samplesProduced + 1;
             const int64_t whole = n / sampleRate, part = n % sampleRate;
-            nextSampleCycle = whole * cyclesPerSecond + (part * cyclesPerSecond + sampleRate - 1) / sampleRate;
+            dueQuotient = whole * cyclesPerSecond + part * cyclesPerSecond / sampleRate;
+            dueRemainder = part * cyclesPerSecond % sampleRate;
+            dueRate = sampleRate;
+            dueCycles = cyclesPerSecond;
+            nextSampleCycle = dueQuotient + (dueRemainder != 0);
             nextSampleFor = samplesProduced;
         }
         return nextSampleCycle;
+    }
+    // After a sample: the next one's cycle, one sample's worth on.
+    void nextSampleDue() {
+        if (nextSampleFor + 1 != samplesProduced || nextSampleFor < 0 || dueRate != sampleRate ||
+            dueCycles != cyclesPerSecond)
+            return;  // sampleDueCycle works it out afresh
+        dueQuotient += cyclesPerSecond / sampleRate;
+        dueRemainder += cyclesPerSecond % sampleRate;
+        if (dueRemainder >= sampleRate) {
+            dueRemainder -= sampleRate;
+            ++dueQuotient;
+        }
+        nextSampleCycle = dueQuotient + (dueRemainder != 0);
+        nextSampleFor = samplesProduced;
     }
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readStatus();

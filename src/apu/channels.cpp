@@ -20,6 +20,31 @@ constexpr uint16_t kEnvelopeRegister[3] = {0x4000, 0x4004, 0x400C};
 constexpr uint16_t kHaltRegister[4] = {0x4000, 0x4004, 0x4008, 0x400C};
 constexpr uint8_t kHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
 
+// One shift of the noise register: bit 14 takes bit 0 xor bit 1 (bit 6 in
+// mode 1). The shift is linear over xor, so eight shifts of any register are
+// the xor of eight shifts of its low byte and of its high seven bits.
+constexpr uint16_t noiseStep(uint16_t shift, int tap) {
+    const uint16_t bits = shift & 0x7FFF;
+    return static_cast<uint16_t>((bits | ((bits ^ (bits >> tap)) & 1) << 15) >> 1);
+}
+struct NoiseJumpTable {
+    uint16_t low[2][256], high[2][128];
+    constexpr NoiseJumpTable() : low(), high() {
+        for (int mode = 0; mode < 2; ++mode) {
+            for (int b = 0; b < 256; ++b) {
+                uint16_t l = static_cast<uint16_t>(b), h = static_cast<uint16_t>(b << 8);
+                for (int i = 0; i < 8; ++i) {
+                    l = noiseStep(l, mode ? 6 : 1);
+                    h = noiseStep(h, mode ? 6 : 1);
+                }
+                low[mode][b] = l;
+                if (b < 128) high[mode][b] = h;
+            }
+        }
+    }
+};
+constexpr NoiseJumpTable kNoiseJump;
+
 }  // namespace
 
 void APU::clockQuarterFrame() {
@@ -75,7 +100,8 @@ void APU::clockHalfFrame() {
 void APU::stepApu() { run(apuCycles + 1); }
 
 // Moves a timer that counts 0 .. period - 1 on by `cycles` and returns
-// how often it passed 0.
+// how often it passed 0. Runs are short next to most periods: the division
+// is needed only when the timer passes 0 more than once.
 inline int64_t advanceMany(uint16_t& timer, uint32_t period, int64_t cycles) {
     int64_t wraps = 0;
     if (timer >= period) {  // the period was lowered under it: one cycle the slow way
@@ -84,8 +110,30 @@ inline int64_t advanceMany(uint16_t& timer, uint32_t period, int64_t cycles) {
         --cycles;
     }
     const int64_t total = timer + cycles;
+    if (total < period) {
+        timer = static_cast<uint16_t>(total);
+        return wraps;
+    }
+    if (total < 2 * int64_t{period}) {
+        timer = static_cast<uint16_t>(total - period);
+        return wraps + 1;
+    }
     timer = static_cast<uint16_t>(total % period);
     return wraps + total / period;
+}
+
+void APU::shiftNoise(uint32_t count, bool mode1) {
+    uint16_t shift = noiseShift;
+    const int tap = mode1 ? 6 : 1;
+    if (count > 0) {
+        // The first shift drops a bit 15 a restored register may carry.
+        shift = noiseStep(shift, tap);
+        --count;
+    }
+    for (; count >= 8; count -= 8)
+        shift = static_cast<uint16_t>(kNoiseJump.low[mode1][shift & 0xFF] ^ kNoiseJump.high[mode1][shift >> 8]);
+    for (; count > 0; --count) shift = noiseStep(shift, tap);
+    noiseShift = shift;
 }
 
 int64_t APU::plainCycles(int64_t until) {
@@ -122,17 +170,14 @@ int64_t APU::plainCycles(int64_t until) {
     for (int p = 0; p < 2; ++p)
         pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
     triangleStep = static_cast<uint8_t>((triangleStep + advanceMany(triangleTimer, trianglePeriod + 1u, 2 * plain)) & 31);
-    // The noise shifts in each cycle that starts with its timer at 0.
-    const int64_t firstShift = noiseTimer == 0 ? 0 : noisePeriod - noiseTimer;
-    if (firstShift < plain) {
-        const int shiftBy = (mem[0x400E] & 0x80) ? 6 : 1;
-        for (int64_t shifts = 1 + (plain - 1 - firstShift) / noisePeriod; shifts > 0; --shifts) {
-            const uint16_t bits = noiseShift & 0x7FFF;
-            noiseShift = static_cast<uint16_t>((bits | ((bits ^ (bits >> shiftBy)) & 1) << 15) >> 1);
-        }
-    }
-    noiseTimer = static_cast<int32_t>((noiseTimer + plain) % noisePeriod);
-    dmcTimer = static_cast<int32_t>((dmcTimer + plain) % dmcPeriod);
+    // The noise shifts in each cycle that starts with its timer at 0: once
+    // per multiple of its period in [noiseTimer, noiseTimer + plain).
+    const int64_t noiseTotal = noiseTimer + plain;
+    const int64_t noiseWraps = noiseTotal / noisePeriod, noiseLeft = noiseTotal % noisePeriod;
+    shiftNoise(static_cast<uint32_t>(noiseWraps + (noiseLeft != 0) - (noiseTimer != 0)), (mem[0x400E] & 0x80) != 0);
+    noiseTimer = static_cast<int32_t>(noiseLeft);
+    const int64_t dmcTotal = dmcTimer + plain;
+    dmcTimer = static_cast<int32_t>(dmcTotal < dmcPeriod ? dmcTotal : dmcTotal % dmcPeriod);
     sequencerCycle = apuCycles + plain - 1;
     sequencerBase = frameCounterBase;
     sequencerPeriod = period;

@@ -9,7 +9,7 @@ namespace NES {
 void APU::produceSample() {
     if (apuCycles < sampleDueCycle()) return;
 
-    const int slot = static_cast<int>(samplesProduced % kBlockSamples);
+    const int slot = static_cast<int>(samplesProduced & (kBlockSamples - 1));  // samplesProduced >= 0
     if (slot == 0) {
         std::lock_guard<std::mutex> hold(bufferLock);
         std::memcpy(completedBlock.get(), writeBuffer.get(), kBlockSamples * sizeof(int16_t));
@@ -24,6 +24,7 @@ void APU::produceSample() {
     const float b = static_cast<float>(a + p * 0.00752);
     writeBuffer[slot] = static_cast<int16_t>(b * 32767.0f);
     ++samplesProduced;
+    nextSampleDue();
 }
 
 }  // namespace NES
