@@ -82,10 +82,6 @@ struct APU {
     }
     // Cycles until apuCycles reaches `until`.
     void run(int64_t until);
-    // Runs the cycles from here, before `until`, in which only timers count
-    // (no sequencer step, sample, noise shift, DMC action, nor the last
-    // cycle), all at once; returns how many (0: this cycle does more).
-    int64_t plainCycles(int64_t until);
     // Shifts the noise register `count` times (mode 1: the short sequence).
     void shiftNoise(uint32_t count, bool mode1);
     // The DMC may read program memory before the next register write.

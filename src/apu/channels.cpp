@@ -136,80 +136,72 @@ void APU::shiftNoise(uint32_t count, bool mode1) {
     noiseShift = shift;
 }
 
-int64_t APU::plainCycles(int64_t until) {
-    // The last cycle works out the outputs; a sample cycle takes a sample.
-    int64_t plain = until - 1 - apuCycles;
-    const int64_t due = sampleDueCycle() - apuCycles;
-    if (due < plain) plain = due;
-    if (plain <= 0) return 0;
-    // The frame sequencer's next step.
+void APU::run(int64_t until) {
+    if (apuCycles >= until) return;
     const uint8_t* mem = cpu->memory;
-    const int64_t period = (mem[0x4017] & 0x80) ? 18640 : 14916;
+    // The registers stay as they are for the whole run: the bus brings the
+    // APU up to date before it writes one, and a DMC fetch only reads.
+    const bool fiveStep = (mem[0x4017] & 0x80) != 0;
+    const int64_t period = fiveStep ? 18640 : 14916;
+    const int32_t dmcPeriod = dmcRateTable[dmcControl & 0x0F] / 2;
+    const int32_t noisePeriod = noisePeriodTable[mem[0x400E] & 0x0F] / 2;
+    const bool noiseMode1 = (mem[0x400E] & 0x80) != 0;
+    const uint8_t noiseControl = mem[0x400C];
+    // The frame sequencer's position in its period at cycle apuCycles.
     int64_t r;
     if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
-        r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;
+        r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;  // the usual case: on from the last run
     } else {
         r = (apuCycles - frameCounterBase) % period;
         if (r < 0) r += period;
     }
-    const int64_t next = r < 3729 ? 3729 : r < 7458 ? 7458 : r < 11187 ? 11187 : period;
-    if (r == 0 || r == 3729 || r == 7458 || r == 11187) return 0;
-    if (next - r < plain) plain = next - r;
-    // The DMC output unit acts in the cycle that starts with its timer at 0,
-    // unless it is silent with no direct load waiting; a DMC fetch is due
-    // while its buffer is empty.
-    const int32_t dmcPeriod = dmcRateTable[dmcControl & 0x0F] / 2;
-    const bool dmcIdle = dmcSilence && dmcDirectLoad == -1;
-    if (dmcTimer >= dmcPeriod || (!dmcIdle && dmcTimer == 0)) return 0;
-    if (!dmcIdle && dmcPeriod - dmcTimer < plain) plain = dmcPeriod - dmcTimer;
-    const int32_t noisePeriod = noisePeriodTable[mem[0x400E] & 0x0F] / 2;
-    if (noiseTimer >= noisePeriod) return 0;  // the period was lowered under it
-    if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) return 0;
-
-    // `plain` cycles in which only the timers count: move them on at once.
-    for (int p = 0; p < 2; ++p)
-        pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
-    triangleStep = static_cast<uint8_t>((triangleStep + advanceMany(triangleTimer, trianglePeriod + 1u, 2 * plain)) & 31);
-    // The noise shifts in each cycle that starts with its timer at 0: once
-    // per multiple of its period in [noiseTimer, noiseTimer + plain).
-    const int64_t noiseTotal = noiseTimer + plain;
-    const int64_t noiseWraps = noiseTotal / noisePeriod, noiseLeft = noiseTotal % noisePeriod;
-    shiftNoise(static_cast<uint32_t>(noiseWraps + (noiseLeft != 0) - (noiseTimer != 0)), (mem[0x400E] & 0x80) != 0);
-    noiseTimer = static_cast<int32_t>(noiseLeft);
-    const int64_t dmcTotal = dmcTimer + plain;
-    dmcTimer = static_cast<int32_t>(dmcTotal < dmcPeriod ? dmcTotal : dmcTotal % dmcPeriod);
-    sequencerCycle = apuCycles + plain - 1;
-    sequencerBase = frameCounterBase;
-    sequencerPeriod = period;
-    sequencerPosition = r + plain - 1;
-    apuCycles += plain;
-    return plain;
-}
-
-void APU::run(int64_t until) {
-    const uint8_t* mem = cpu->memory;
     while (apuCycles < until) {
-        if (plainCycles(until) > 0) continue;
-        // The channel outputs matter only to a sample and as the state left
-        // behind: they are worked out in the cycles that take a sample and in
-        // the last cycle of the run.
-        const bool sampleDue = apuCycles >= sampleDueCycle();
+        const int64_t due = sampleDueCycle();
+        const bool dmcIdle = dmcSilence && dmcDirectLoad == -1;
+        const bool dmcFetch = channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0;
+
+        // Cycles from here, before `until`, in which only timers count: no
+        // sequencer step, sample, DMC action, nor the last cycle (which
+        // works out the outputs). They are moved on all at once.
+        int64_t plain = until - 1 - apuCycles;
+        if (due - apuCycles < plain) plain = due - apuCycles;
+        if (r == 0 || r == 3729 || r == 7458 || r == 11187) {
+            plain = 0;
+        } else {
+            const int64_t next = r < 3729 ? 3729 : r < 7458 ? 7458 : r < 11187 ? 11187 : period;
+            if (next - r < plain) plain = next - r;
+        }
+        // The DMC output unit acts in the cycle that starts with its timer
+        // at 0, unless it is silent with no direct load waiting.
+        if (dmcTimer >= dmcPeriod || (!dmcIdle && dmcTimer == 0)) plain = 0;
+        else if (!dmcIdle && dmcPeriod - dmcTimer < plain) plain = dmcPeriod - dmcTimer;
+        if (noiseTimer >= noisePeriod || dmcFetch) plain = 0;  // a lowered period, a fetch due
+        if (plain > 0) {
+            for (int p = 0; p < 2; ++p)
+                pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
+            triangleStep =
+                static_cast<uint8_t>((triangleStep + advanceMany(triangleTimer, trianglePeriod + 1u, 2 * plain)) & 31);
+            // The noise shifts in each cycle that starts with its timer at 0:
+            // once per multiple of its period in [noiseTimer, noiseTimer + plain).
+            const int64_t noiseTotal = noiseTimer + plain;
+            const int64_t noiseWraps = noiseTotal / noisePeriod, noiseLeft = noiseTotal % noisePeriod;
+            shiftNoise(static_cast<uint32_t>(noiseWraps + (noiseLeft != 0) - (noiseTimer != 0)), noiseMode1);
+            noiseTimer = static_cast<int32_t>(noiseLeft);
+            const int64_t dmcTotal = dmcTimer + plain;
+            dmcTimer = static_cast<int32_t>(dmcTotal < dmcPeriod ? dmcTotal : dmcTotal % dmcPeriod);
+            apuCycles += plain;
+            r += plain;
+            if (r == period) r = 0;
+            continue;
+        }
+
+        // One whole cycle. The channel outputs matter only to a sample and
+        // as the state left behind: they are worked out in the cycles that
+        // take a sample and in the last cycle of the run.
+        const bool sampleDue = apuCycles >= due;
         const bool outputs = sampleDue || apuCycles + 1 == until;
 
         // Frame sequencer.
-        const bool fiveStep = (mem[0x4017] & 0x80) != 0;
-        const int64_t period = fiveStep ? 18640 : 14916;
-        int64_t r;
-        if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
-            r = sequencerPosition + 1 == period ? 0 : sequencerPosition + 1;  // the usual case: one cycle on
-        } else {
-            r = (apuCycles - frameCounterBase) % period;
-            if (r < 0) r += period;
-        }
-        sequencerCycle = apuCycles;
-        sequencerBase = frameCounterBase;
-        sequencerPeriod = period;
-        sequencerPosition = r;
         if (r == 3729 || r == 11187) {
             clockQuarterFrame();
         } else if (r == 7458) {
@@ -224,48 +216,44 @@ void APU::run(int64_t until) {
 
         // Pulses.
         for (int p = 0; p < 2; ++p) {
-            const uint8_t control = mem[p ? 0x4004 : 0x4000];
-            const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
             const uint16_t periodP = pulsePeriod[p];
-            if (!outputs) {
-            } else if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
-                pulseOutput[p] = 0;
-            } else {
-                const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
-                pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
+            if (outputs) {
+                const uint8_t control = mem[p ? 0x4004 : 0x4000];
+                const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
+                if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
+                    pulseOutput[p] = 0;
+                } else {
+                    const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
+                    pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
+                }
             }
             pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
             if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
         }
 
-        // Triangle, twice: its timer counts CPU cycles.
-        for (int i = 0; i < 2; ++i) {
-            if (i == 0 || !outputs) {  // the second half's output is the one kept
-            } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
-                triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
-            else
-                triangleOutput = 0;
-            triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
-            if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-        }
+        // Triangle, twice: its timer counts CPU cycles. The second half's
+        // output is the one kept.
+        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
+        if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
+        if (!outputs) {
+        } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
+            triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
+        else
+            triangleOutput = 0;
+        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
+        if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
 
         // Noise.
-        const uint8_t noiseControl = mem[0x400C];
-        if (noiseTimer == 0) {
-            const uint16_t s = noiseShift & 0x7FFF;
-            const uint16_t feedback = (s ^ (s >> ((mem[0x400E] & 0x80) ? 6 : 1))) & 1;
-            noiseShift = static_cast<uint16_t>((s | feedback << 15) >> 1);
-        }
+        if (noiseTimer == 0) noiseShift = noiseStep(noiseShift, noiseMode1 ? 6 : 1);
         if (!outputs) {
         } else if (lengthCounter[3] > 0 && !(noiseShift & 1))
             noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
         else
             noiseOutput = 0;
-        noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer),
-                                                  static_cast<uint32_t>(noisePeriodTable[mem[0x400E] & 0x0F] / 2)));
+        noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer), static_cast<uint32_t>(noisePeriod)));
 
         // Delta modulation: fetch.
-        if (channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0) {
+        if (dmcFetch) {
             dmcSampleBuffer = cpu->busRead(dmcCurrentAddress, false);
             dmcCurrentAddress = dmcCurrentAddress == 0xFFFF ? 0x8000 : static_cast<uint16_t>(dmcCurrentAddress + 1);
             if (--dmcBytesRemaining == 0) {
@@ -305,11 +293,17 @@ void APU::run(int64_t until) {
                 }
             }
         }
-        dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), dmcRateTable[dmcControl & 0x0F] / 2u));
+        dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), static_cast<uint32_t>(dmcPeriod)));
 
         if (sampleDue) produceSample();
         ++apuCycles;
+        if (++r == period) r = 0;
     }
+    // Where the next run goes on from.
+    sequencerCycle = apuCycles - 1;
+    sequencerBase = frameCounterBase;
+    sequencerPeriod = period;
+    sequencerPosition = r == 0 ? period - 1 : r - 1;
 }
 
 }  // namespace NES
