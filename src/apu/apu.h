@@ -84,6 +84,7 @@ struct APU {
     void run(int64_t until);
     // Shifts the noise register `count` times (mode 1: the short sequence).
     void shiftNoise(uint32_t count, bool mode1);
+    void toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod, bool noiseMode1);
     // The DMC may read program memory before the next register write.
     bool dmcMayFetch() const { return channelEnabled[4] && dmcBytesRemaining != 0; }
     // ... and may raise the CPU's IRQ line when it reads its last byte.

@@ -136,6 +136,48 @@ void APU::shiftNoise(uint32_t count, bool mode1) {
     noiseShift = shift;
 }
 
+// One cycle of the pulses, the triangle (two of its timer steps) and the
+// noise, with their outputs worked out first when `outputs`.
+inline void APU::toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod, bool noiseMode1) {
+    for (int p = 0; p < 2; ++p) {
+        const uint16_t periodP = pulsePeriod[p];
+        if (outputs) {
+            const uint8_t control = mem[p ? 0x4004 : 0x4000];
+            const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
+            if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
+                pulseOutput[p] = 0;
+            } else {
+                const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
+                pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
+            }
+        }
+        pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
+        if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
+    }
+
+    // The triangle's timer counts CPU cycles; the second half's output is
+    // the one kept.
+    triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
+    if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
+    if (!outputs) {
+    } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
+        triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
+    else
+        triangleOutput = 0;
+    triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
+    if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
+
+    if (noiseTimer == 0) noiseShift = noiseStep(noiseShift, noiseMode1 ? 6 : 1);
+    if (!outputs) {
+    } else if (lengthCounter[3] > 0 && !(noiseShift & 1)) {
+        const uint8_t noiseControl = mem[0x400C];
+        noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
+    } else {
+        noiseOutput = 0;
+    }
+    noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer), static_cast<uint32_t>(noisePeriod)));
+}
+
 void APU::run(int64_t until) {
     if (apuCycles >= until) return;
     const uint8_t* mem = cpu->memory;
@@ -146,7 +188,6 @@ void APU::run(int64_t until) {
     const int32_t dmcPeriod = dmcRateTable[dmcControl & 0x0F] / 2;
     const int32_t noisePeriod = noisePeriodTable[mem[0x400E] & 0x0F] / 2;
     const bool noiseMode1 = (mem[0x400E] & 0x80) != 0;
-    const uint8_t noiseControl = mem[0x400C];
     // The frame sequencer's position in its period at cycle apuCycles.
     int64_t r;
     if (apuCycles == sequencerCycle + 1 && frameCounterBase == sequencerBase && period == sequencerPeriod) {
@@ -160,22 +201,26 @@ void APU::run(int64_t until) {
         const bool dmcIdle = dmcSilence && dmcDirectLoad == -1;
         const bool dmcFetch = channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0;
 
-        // Cycles from here, before `until`, in which only timers count: no
-        // sequencer step, sample, DMC action, nor the last cycle (which
-        // works out the outputs). They are moved on all at once.
-        int64_t plain = until - 1 - apuCycles;
-        if (due - apuCycles < plain) plain = due - apuCycles;
+        // Cycles from here in which only timers count: before the next cycle
+        // that works out the outputs (a sample's, or the run's last), the
+        // next sequencer step and the next DMC action. They are moved on all
+        // at once. When the output cycle comes first and does nothing else,
+        // it follows them in the same pass.
+        int64_t toOutputs = until - 1 - apuCycles;
+        if (due - apuCycles < toOutputs) toOutputs = due - apuCycles;
+        int64_t toEvent;  // cycles to the next sequencer step or DMC action
         if (r == 0 || r == 3729 || r == 7458 || r == 11187) {
-            plain = 0;
+            toEvent = 0;
         } else {
-            const int64_t next = r < 3729 ? 3729 : r < 7458 ? 7458 : r < 11187 ? 11187 : period;
-            if (next - r < plain) plain = next - r;
+            toEvent = (r < 3729 ? 3729 : r < 7458 ? 7458 : r < 11187 ? 11187 : period) - r;
         }
         // The DMC output unit acts in the cycle that starts with its timer
         // at 0, unless it is silent with no direct load waiting.
-        if (dmcTimer >= dmcPeriod || (!dmcIdle && dmcTimer == 0)) plain = 0;
-        else if (!dmcIdle && dmcPeriod - dmcTimer < plain) plain = dmcPeriod - dmcTimer;
-        if (noiseTimer >= noisePeriod || dmcFetch) plain = 0;  // a lowered period, a fetch due
+        if (dmcTimer >= dmcPeriod || (!dmcIdle && dmcTimer == 0)) toEvent = 0;
+        else if (!dmcIdle && dmcPeriod - dmcTimer < toEvent) toEvent = dmcPeriod - dmcTimer;
+        if (noiseTimer >= noisePeriod || dmcFetch) toEvent = 0;  // a lowered period, a fetch due
+        const bool lightOutputs = toOutputs < toEvent;
+        const int64_t plain = lightOutputs ? toOutputs : toEvent;
         if (plain > 0) {
             for (int p = 0; p < 2; ++p)
                 pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
@@ -192,8 +237,17 @@ void APU::run(int64_t until) {
             apuCycles += plain;
             r += plain;
             if (r == period) r = 0;
+        }
+        if (lightOutputs) {
+            // The output cycle: no sequencer step, no DMC action or fetch.
+            toneCycle(mem, true, noisePeriod, noiseMode1);
+            dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), static_cast<uint32_t>(dmcPeriod)));
+            if (apuCycles >= due) produceSample();
+            ++apuCycles;
+            if (++r == period) r = 0;
             continue;
         }
+        if (plain > 0) continue;
 
         // One whole cycle. The channel outputs matter only to a sample and
         // as the state left behind: they are worked out in the cycles that
@@ -214,43 +268,7 @@ void APU::run(int64_t until) {
             if (!fiveStep && !(mem[0x4017] & 0x40)) frameInterrupt = true;
         }
 
-        // Pulses.
-        for (int p = 0; p < 2; ++p) {
-            const uint16_t periodP = pulsePeriod[p];
-            if (outputs) {
-                const uint8_t control = mem[p ? 0x4004 : 0x4000];
-                const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
-                if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
-                    pulseOutput[p] = 0;
-                } else {
-                    const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
-                    pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
-                }
-            }
-            pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
-            if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
-        }
-
-        // Triangle, twice: its timer counts CPU cycles. The second half's
-        // output is the one kept.
-        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
-        if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-        if (!outputs) {
-        } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
-            triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
-        else
-            triangleOutput = 0;
-        triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
-        if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-
-        // Noise.
-        if (noiseTimer == 0) noiseShift = noiseStep(noiseShift, noiseMode1 ? 6 : 1);
-        if (!outputs) {
-        } else if (lengthCounter[3] > 0 && !(noiseShift & 1))
-            noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
-        else
-            noiseOutput = 0;
-        noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer), static_cast<uint32_t>(noisePeriod)));
+        toneCycle(mem, outputs, noisePeriod, noiseMode1);
 
         // Delta modulation: fetch.
         if (dmcFetch) {
