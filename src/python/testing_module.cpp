@@ -58,8 +58,11 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def("mirrorAddress", &CPU::mirrorAddress)
         .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
         .def("modeName", [](const CPU& c, int op) { return text(c.modeNames[op]); })
-        .def("hasAddressingRoutine", [](const CPU& c, int op) { return c.addressingRoutines[op] != nullptr; })
-        .def("hasOperationRoutine", [](const CPU& c, int op) { return c.operationRoutines[op] != nullptr; })
+        // The reference CPU's opcode table (src/reference/cpu_table.cpp).
+        .def("hasAddressingRoutine", [](const CPU&, int op) { return NES::reference::referenceHasAddressing(op); })
+        .def("hasOperationRoutine", [](const CPU&, int op) { return NES::reference::referenceHasOperation(op); })
+        .def("referenceMnemonic", [](const CPU&, int op) { return text(NES::reference::referenceMnemonic(op)); })
+        .def("referenceModeName", [](const CPU&, int op) { return text(NES::reference::referenceModeName(op)); })
         .def("baseCycles", [](const CPU& c, int op) { return c.baseCycles[op]; })
         .def("pageCrossCycles", [](const CPU& c, int op) { return c.pageCrossCycles[op]; });
 
