@@ -21,6 +21,7 @@ CPU::CPU() {
     rom = nullptr;
     nmiSample = irqPending = nmiPrevious = controllerStrobe = traceEnabled = 0;
     uxromBank = 0;
+    mapReadPages();
     SP = 0xFF;
     P = 0x24;
     for (int i = 0; i < 256; ++i) {
@@ -109,10 +110,10 @@ QUARNEL_INLINE uint8_t load(CPU& c, Cell cell) {
     else return c.read(static_cast<uint16_t>(cell));
 }
 
-template <Mode M>
+template <Mode M, bool Trace>
 QUARNEL_INLINE void store(CPU& c, Cell cell, uint8_t value) {
     if constexpr (M == Mode::Acc) c.A = value;
-    else c.write(static_cast<uint16_t>(cell), value);
+    else c.write<Trace>(static_cast<uint16_t>(cell), value);
 }
 
 template <uint8_t Mask, bool Set>
@@ -133,15 +134,15 @@ QUARNEL_INLINE void compare(CPU& c, uint8_t r, Cell cell) {
                                (static_cast<uint8_t>(r - m) & 0x80));
 }
 
-template <Op O, Mode M>
+template <Op O, Mode M, bool Trace>
 QUARNEL_INLINE void operate(CPU& c, Cell cell) {
     if constexpr (O == Op::None) {
     } else if constexpr (O == Op::LDA) { setZN(c, c.A = load<M>(c, cell));
     } else if constexpr (O == Op::LDX) { setZN(c, c.X = load<M>(c, cell));
     } else if constexpr (O == Op::LDY) { setZN(c, c.Y = load<M>(c, cell));
-    } else if constexpr (O == Op::STA) { store<M>(c, cell, c.A);
-    } else if constexpr (O == Op::STX) { store<M>(c, cell, c.X);
-    } else if constexpr (O == Op::STY) { store<M>(c, cell, c.Y);
+    } else if constexpr (O == Op::STA) { store<M, Trace>(c, cell, c.A);
+    } else if constexpr (O == Op::STX) { store<M, Trace>(c, cell, c.X);
+    } else if constexpr (O == Op::STY) { store<M, Trace>(c, cell, c.Y);
     } else if constexpr (O == Op::AND) { setZN(c, c.A &= load<M>(c, cell));
     } else if constexpr (O == Op::ORA) { setZN(c, c.A |= load<M>(c, cell));
     } else if constexpr (O == Op::EOR) { setZN(c, c.A ^= load<M>(c, cell));
@@ -172,11 +173,11 @@ QUARNEL_INLINE void operate(CPU& c, Cell cell) {
         if constexpr (O == Op::ROL) { r = static_cast<uint8_t>(m << 1 | (c.P & 0x01)); carry = m & 0x80; }
         if constexpr (O == Op::ROR) { r = static_cast<uint8_t>((c.P & 0x01) << 7 | m >> 1); carry = m & 0x01; }
         setFlagBit(c, 0x01, carry);
-        store<M>(c, cell, r);
+        store<M, Trace>(c, cell, r);
         setZN(c, r);
     } else if constexpr (O == Op::INC || O == Op::DEC) {
         const uint8_t r = static_cast<uint8_t>(load<M>(c, cell) + (O == Op::INC ? 1 : -1));
-        store<M>(c, cell, r);
+        store<M, Trace>(c, cell, r);
         setZN(c, r);
     } else if constexpr (O == Op::INX) { setZN(c, ++c.X);
     } else if constexpr (O == Op::INY) { setZN(c, ++c.Y);
@@ -230,15 +231,25 @@ QUARNEL_INLINE void operate(CPU& c, Cell cell) {
     }
 }
 
+// Operations that set PC themselves (to their target minus instrLength).
+constexpr bool changesPc(Op o) {
+    return o == Op::JMP || o == Op::JSR || o == Op::RTS || o == Op::RTI || o == Op::BRK || o == Op::BPL ||
+           o == Op::BMI || o == Op::BVC || o == Op::BVS || o == Op::BCC || o == Op::BCS || o == Op::BNE ||
+           o == Op::BEQ;
+}
+
 // One opcode, its addressing and operation inlined: the operand bytes read in
 // the bus order of the hardware's addressing (an absolute operand high byte
 // first, an indexed one low byte first), the cycles charged, NMI sampled
 // between addressing and operation. Returns the NMI line as sampled.
-template <int Code>
-QUARNEL_INLINE bool execute(CPU& c, uint16_t pc) {
+template <int Code, bool Trace>
+QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code) {
     constexpr Decoded d = decode(Code);
     constexpr Mode M = d.mode;
     const uint16_t next = static_cast<uint16_t>(pc + 1);
+    // Operand byte i of the instruction: from `code` when the instruction
+    // lies whole in memory read without side effects, else through the bus.
+    auto operand = [&](int i) -> uint8_t { return code ? code[i] : c.read(static_cast<uint16_t>(pc + i)); };
     Cell cell = next;
     bool crossed = false;
     if constexpr (M == Mode::None || M == Mode::Impl) {
@@ -250,23 +261,23 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc) {
         c.instrLength = 2;
     } else if constexpr (M == Mode::Zpg) {
         c.instrLength = 2;
-        cell = c.read(next);
+        cell = operand(1);
     } else if constexpr (M == Mode::ZpgX) {
         c.instrLength = 2;
-        cell = static_cast<uint8_t>(c.read(next) + c.X);
+        cell = static_cast<uint8_t>(operand(1) + c.X);
     } else if constexpr (M == Mode::ZpgY) {
         c.instrLength = 2;
-        cell = static_cast<uint8_t>(c.read(next) + c.Y);
+        cell = static_cast<uint8_t>(operand(1) + c.Y);
     } else if constexpr (M == Mode::Abs) {
         c.instrLength = 3;
-        const uint8_t high = c.read(static_cast<uint16_t>(next + 1));
-        const uint8_t low = c.read(next);
+        const uint8_t high = operand(2);
+        const uint8_t low = operand(1);
         cell = static_cast<uint16_t>(high << 8 | low);
     } else if constexpr (M == Mode::AbsX || M == Mode::AbsY) {
         c.instrLength = 3;
         const uint8_t index = M == Mode::AbsX ? c.X : c.Y;
-        const uint8_t low = c.read(next);
-        const uint8_t high = c.read(static_cast<uint16_t>(next + 1));
+        const uint8_t low = operand(1);
+        const uint8_t high = operand(2);
         crossed = low + index > 255;
         cell = static_cast<uint16_t>((high << 8 | low) + index);
     } else if constexpr (M == Mode::Ind) {
@@ -274,20 +285,20 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc) {
         cell = indirectTarget(c, next);
     } else if constexpr (M == Mode::XInd) {
         c.instrLength = 2;
-        const unsigned t = c.read(next) + c.X;
+        const unsigned t = operand(1) + c.X;
         const uint8_t high = c.read(static_cast<uint8_t>(t + 1));
         const uint8_t low = c.read(static_cast<uint8_t>(t));
         cell = static_cast<uint16_t>(high << 8 | low);
     } else if constexpr (M == Mode::IndY) {
         c.instrLength = 2;
-        const uint8_t zp = c.read(next);
+        const uint8_t zp = operand(1);
         const uint8_t high = c.read(static_cast<uint8_t>(zp + 1));
         const uint8_t low = c.read(zp);
         crossed = low + c.Y > 255;
         cell = static_cast<uint16_t>((high << 8 | low) + c.Y);
     } else if constexpr (M == Mode::Rel) {
         c.instrLength = 2;
-        const int8_t offset = static_cast<int8_t>(c.read(next));
+        const int8_t offset = static_cast<int8_t>(operand(1));
         cell = static_cast<uint16_t>(pc + offset);  // destination minus 2
     }
 
@@ -300,9 +311,17 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc) {
     const bool nmi = c.nmiSample && (c.memory[0x2000] & 0x80);
     c.nmiSample = c.ppu->nmiPending;
 
-    if (__builtin_expect(c.traceEnabled, 0)) c.printTrace(pc, cell);
+    if constexpr (Trace) c.printTrace(pc, cell);
 
-    operate<d.op, M>(c, cell);
+    operate<d.op, M, Trace>(c, cell);
+    if constexpr (changesPc(d.op)) {
+        c.PC = static_cast<uint16_t>(c.PC + c.instrLength);
+    } else {
+        constexpr int length = M == Mode::None || M == Mode::Impl || M == Mode::Acc ? 1
+                               : M == Mode::Abs || M == Mode::AbsX || M == Mode::AbsY || M == Mode::Ind ? 3
+                                                                                                       : 2;
+        c.PC = static_cast<uint16_t>(pc + length);
+    }
     return nmi;
 }
 
@@ -319,12 +338,17 @@ __attribute__((noinline)) void interrupt(CPU& c, uint16_t vector) {
     c.PC = static_cast<uint16_t>(high << 8 | low);
 }
 
+template <bool Trace>
 QUARNEL_INLINE void instruction(CPU& c) {
     c.stepStartCycles = c.cycles;
     const uint16_t pc = c.PC;
+    // The opcode and its operand bytes read at once when all three lie in
+    // one page read without side effects.
+    const int32_t base = c.readPages[pc >> 11];
+    const uint8_t* code = base >= 0 && (pc & 0x07FF) <= 0x07FD ? c.memory + base + (pc & 0x07FF) : nullptr;
     bool nmi = false;
-    switch (c.read(pc)) {
-#define QUARNEL_OP1(n) case (n): nmi = execute<(n)>(c, pc); break;
+    switch (code ? code[0] : c.read(pc)) {
+#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code); break;
 #define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
 #define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
 #define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
@@ -334,7 +358,6 @@ QUARNEL_INLINE void instruction(CPU& c) {
 #undef QUARNEL_OP4
 #undef QUARNEL_OP1
     }
-    c.PC = static_cast<uint16_t>(c.PC + c.instrLength);
 
     if (nmi && !c.nmiPrevious) {
         interrupt(c, c.nmiVectorAddr);
@@ -347,11 +370,21 @@ QUARNEL_INLINE void instruction(CPU& c) {
 
 }  // namespace
 
-void CPU::step() { instruction(*this); }
+void CPU::step() {
+    if (traceEnabled) instruction<true>(*this);
+    else instruction<false>(*this);
+}
 
 void CPU::runUntil(int64_t until) {
+    if (traceEnabled) {
+        do {
+            instruction<true>(*this);
+            if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
+        } while (cycles < until);
+        return;
+    }
     do {
-        instruction(*this);
+        instruction<false>(*this);
         if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
     } while (cycles < until);
 }

@@ -66,7 +66,8 @@ public:
     // One instruction, NMI and IRQ sampled at its end.
     void step();
     // Instructions, at least one, until `cycles` reaches `until`; after each,
-    // the APU brought up when its DMC could raise IRQ.
+    // the APU brought up when its DMC could raise IRQ (as the frame loop
+    // does after a step).
     void runUntil(int64_t until);
 
     bool getFlag(char letter) const;
@@ -80,18 +81,23 @@ public:
     uint8_t busRead(uint16_t address, bool notifyMapper = true);
     void busWrite(uint16_t address, uint8_t value);
 
-    // busRead and busWrite with RAM and program memory reached directly:
-    // the same bytes and the same effects, without the call.
-    uint8_t read(uint16_t address) {
-        if (!mapperReads) {
-            if (address < 0x2000) return memory[address & 0x07FF];
-            if (address >= 0x8000) return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
-        }
+    // Where each 2 KiB page of the address space can be read without side
+    // effects: the offset in `memory` of the page's bytes, or -1 when reads
+    // must go through busRead (registers; every page when the mapper
+    // watches reads). Set by mapReadPages once the cartridge is known.
+    int32_t readPages[32];
+    void mapReadPages();
+    // busRead, with the pages that have no side effects read directly.
+    __attribute__((always_inline)) uint8_t read(uint16_t address) {
+        const int32_t base = readPages[address >> 11];
+        if (base >= 0) return memory[base + (address & 0x07FF)];
         return busRead(address);
     }
-    // No mapper acts on a write to internal RAM; the trace prints every write.
-    void write(uint16_t address, uint8_t value) {
-        if (address < 0x2000 && !traceEnabled) memory[address & 0x07FF] = value;
+    // busWrite, with internal RAM written directly when the trace is off
+    // (it prints every write); no mapper acts on a write to internal RAM.
+    template <bool Trace>
+    __attribute__((always_inline)) void write(uint16_t address, uint8_t value) {
+        if (!Trace && address < 0x2000) memory[address & 0x07FF] = value;
         else busWrite(address, value);
     }
 
