@@ -203,6 +203,21 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         }
         return py::make_tuple(steps, frames, std::string());
     }, py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // Runs `fast` a frame at a time with runFrame and steps `literal` with
+    // the literal models up to the same CPU cycle, comparing everything,
+    // picture and samples too, after every frame. Returns (frames done,
+    // first difference or "").
+    m.def("differentialFrames", [](NESUnit& fast, NESUnit& literal, int64_t frames) -> py::tuple {
+        for (int64_t i = 1; i <= frames; ++i) {
+            fast.runFrame();
+            while (literal.cpu->cycles < fast.cpu->cycles) NES::reference::unitStep(literal);
+            std::string difference = NES::reference::firstDifference(fast, literal, true, true);
+            if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
+                difference = "frameCount: the literal unit ended its frame elsewhere";
+            if (!difference.empty()) return py::make_tuple(i, difference);
+        }
+        return py::make_tuple(frames, std::string());
+    }, py::arg("fast"), py::arg("literal"), py::arg("frames"));
     // A native frame callback that notes whether the stepping thread held the
     // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
     static std::mutex lockNotesMutex;
