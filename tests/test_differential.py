@@ -98,13 +98,15 @@ def _mapper_action(rng, mapper):
     return ["NOP"]
 
 
-def cartridge(seed):
+def cartridge(seed, spin=False):
     """A random program for a random board: setup, then a loop of register
     traffic with delays between, an NMI handler with more of it, an IRQ
-    handler that acknowledges the board."""
+    handler that acknowledges the board. With `spin`, the program does its
+    traffic once, then waits in a JMP to itself, as many games do, while its
+    NMI handler does the rest."""
     rng = random.Random(seed)
     mapper = rng.choice(sorted(BOARDS))
-    nmi_on = rng.random() < 0.6
+    nmi_on = rng.random() < (0.9 if spin else 0.6)
     lines = ["reset:", "SEI", "LDX #$FF", "TXS"]
     # Palette, some nametable bytes, sprites from a table by DMA.
     lines += ["LDA #$3F", "STA $2006", "LDA #$00", "STA $2006", "LDX #0",
@@ -116,8 +118,9 @@ def cartridge(seed):
     lines += ["main:"]
     for _ in range(rng.randrange(20, 60)):
         lines += _action(rng, mapper, nmi_on)
-    lines += ["JMP main", "nmi:", "PHA", "TXA", "PHA"]
-    for _ in range(rng.randrange(0, 6)):
+    lines += ["spin: JMP spin"] if spin else ["JMP main"]
+    lines += ["nmi:", "PHA", "TXA", "PHA"]
+    for _ in range(rng.randrange(2, 12) if spin else rng.randrange(0, 6)):
         action = _action(rng, mapper, nmi_on)
         if not any(a.startswith("w") for a in action):
             lines += action
@@ -350,12 +353,12 @@ def test_every_opcode_agrees_with_the_reference_cpu(make_nes, lengths, seed):
     assert frames >= 1
 
 
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(18))
 def test_whole_frames_agree_with_the_reference(make_nes, lengths, seed):
     """runFrame's own loop (instructions run ahead of the PPU up to the next
     dot it could be seen at) against the reference stepped to the same cycle:
     everything, picture and sound too, after every frame."""
-    image, board = (cpu_cartridge(seed, lengths) if seed % 2 else cartridge(seed))
+    image, board = (cpu_cartridge(seed, lengths) if seed % 3 == 0 else cartridge(seed, spin=seed % 3 == 1))
     fast = make_nes(image, "fast.nes")
     literal = make_nes(image, "literal.nes")
     frames, difference = t.differentialFrames(fast, literal, 12)

@@ -368,6 +368,26 @@ QUARNEL_INLINE void instruction(CPU& c) {
     c.nmiPrevious = nmi;
 }
 
+// After a `JMP` to itself at `pc` (the wait for NMI many programs end a
+// frame's work in): while the PPU lags (no PPU, APU or mapper access can
+// happen in the loop, the next point where the PPU could be seen is past
+// `until`), no DMC can raise IRQ, and the lines the CPU samples are steady
+// (NMI sampled as last time, no edge, no IRQ taken), every further pass is
+// this one again, three cycles later. All of them but the last are skipped;
+// the last runs as usual.
+void skipIdleJumps(CPU& c, uint16_t pc, int64_t until) {
+    const int32_t base = c.readPages[pc >> 11];
+    if (base < 0 || (pc & 0x07FF) > 0x07FD) return;  // the jump's bytes may have side effects
+    const uint8_t* code = c.memory + base + (pc & 0x07FF);
+    if (code[0] != 0x4C || (code[1] | code[2] << 8) != pc) return;
+    const bool nextNmi = c.nmiSample && (c.memory[0x2000] & 0x80);
+    if (c.nmiSample != c.ppu->nmiPending || nextNmi != static_cast<bool>(c.nmiPrevious)) return;
+    if (c.irqPending && !(c.P & 0x04)) return;
+    constexpr int kJumpCycles = kBaseCycleDigits[0x4C] - '0';
+    const int64_t passes = (until - c.cycles + kJumpCycles - 1) / kJumpCycles;
+    if (passes > 1) c.cycles += kJumpCycles * (passes - 1);
+}
+
 }  // namespace
 
 void CPU::step() {
@@ -384,8 +404,10 @@ void CPU::runUntil(int64_t until) {
         return;
     }
     do {
+        const uint16_t pc = PC;
         instruction<false>(*this);
         if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
+        else if (PC == pc && cycles < until) skipIdleJumps(*this, pc, until);
     } while (cycles < until);
 }
 

@@ -67,7 +67,10 @@ public:
     void step();
     // Instructions, at least one, until `cycles` reaches `until`; after each,
     // the APU brought up when its DMC could raise IRQ (as the frame loop
-    // does after a step).
+    // does after a step). For the frame loop: the PPU lags (ppuBehind), and
+    // nothing the PPU or a mapper's dot hook does before `until` could be
+    // seen without a PPU or mapper access; a loop that only jumps to itself
+    // is then run in one go.
     void runUntil(int64_t until);
 
     bool getFlag(char letter) const;
