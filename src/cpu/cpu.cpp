@@ -243,7 +243,7 @@ constexpr bool changesPc(Op o) {
 // first, an indexed one low byte first), the cycles charged, NMI sampled
 // between addressing and operation. Returns the NMI line as sampled.
 template <int Code, bool Trace>
-QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code) {
+QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& selfJump) {
     constexpr Decoded d = decode(Code);
     constexpr Mode M = d.mode;
     const uint16_t next = static_cast<uint16_t>(pc + 1);
@@ -314,6 +314,7 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code) {
     if constexpr (Trace) c.printTrace(pc, cell);
 
     operate<d.op, M, Trace>(c, cell);
+    if constexpr (Code == 0x4C) selfJump = cell == pc;
     if constexpr (changesPc(d.op)) {
         c.PC = static_cast<uint16_t>(c.PC + c.instrLength);
     } else {
@@ -338,17 +339,19 @@ __attribute__((noinline)) void interrupt(CPU& c, uint16_t vector) {
     c.PC = static_cast<uint16_t>(high << 8 | low);
 }
 
+// One instruction; true when it was a JMP to itself and no interrupt was
+// taken (PC is where it began).
 template <bool Trace>
-QUARNEL_INLINE void instruction(CPU& c) {
+QUARNEL_INLINE bool instruction(CPU& c) {
     c.stepStartCycles = c.cycles;
     const uint16_t pc = c.PC;
     // The opcode and its operand bytes read at once when all three lie in
     // one page read without side effects.
     const int32_t base = c.readPages[pc >> 11];
     const uint8_t* code = base >= 0 && (pc & 0x07FF) <= 0x07FD ? c.memory + base + (pc & 0x07FF) : nullptr;
-    bool nmi = false;
+    bool nmi = false, selfJump = false;
     switch (code ? code[0] : c.read(pc)) {
-#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code); break;
+#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code, selfJump); break;
 #define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
 #define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
 #define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
@@ -366,6 +369,7 @@ QUARNEL_INLINE void instruction(CPU& c) {
         interrupt(c, c.irqVectorAddr);
     }
     c.nmiPrevious = nmi;
+    return selfJump && c.PC == pc;
 }
 
 // After a `JMP` to itself at `pc` (the wait for NMI many programs end a
@@ -377,9 +381,7 @@ QUARNEL_INLINE void instruction(CPU& c) {
 // the last runs as usual.
 void skipIdleJumps(CPU& c, uint16_t pc, int64_t until) {
     const int32_t base = c.readPages[pc >> 11];
-    if (base < 0 || (pc & 0x07FF) > 0x07FD) return;  // the jump's bytes may have side effects
-    const uint8_t* code = c.memory + base + (pc & 0x07FF);
-    if (code[0] != 0x4C || (code[1] | code[2] << 8) != pc) return;
+    if (base < 0 || (pc & 0x07FF) > 0x07FD) return;  // reading the jump may have side effects
     const bool nextNmi = c.nmiSample && (c.memory[0x2000] & 0x80);
     if (c.nmiSample != c.ppu->nmiPending || nextNmi != static_cast<bool>(c.nmiPrevious)) return;
     if (c.irqPending && !(c.P & 0x04)) return;
@@ -404,10 +406,9 @@ void CPU::runUntil(int64_t until) {
         return;
     }
     do {
-        const uint16_t pc = PC;
-        instruction<false>(*this);
+        const bool selfJump = instruction<false>(*this);
         if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
-        else if (PC == pc && cycles < until) skipIdleJumps(*this, pc, until);
+        else if (selfJump && cycles < until) skipIdleJumps(*this, PC, until);
     } while (cycles < until);
 }
 
