@@ -98,13 +98,15 @@ def _mapper_action(rng, mapper):
     return ["NOP"]
 
 
-def cartridge(seed):
+def cartridge(seed, spin=False):
     """A random program for a random board: setup, then a loop of register
     traffic with delays between, an NMI handler with more of it, an IRQ
-    handler that acknowledges the board."""
+    handler that acknowledges the board. With `spin`, the program does its
+    traffic once, then waits in a JMP to itself, as many games do, while its
+    NMI handler does the rest."""
     rng = random.Random(seed)
     mapper = rng.choice(sorted(BOARDS))
-    nmi_on = rng.random() < 0.6
+    nmi_on = rng.random() < (0.9 if spin else 0.6)
     lines = ["reset:", "SEI", "LDX #$FF", "TXS"]
     # Palette, some nametable bytes, sprites from a table by DMA.
     lines += ["LDA #$3F", "STA $2006", "LDA #$00", "STA $2006", "LDX #0",
@@ -116,8 +118,9 @@ def cartridge(seed):
     lines += ["main:"]
     for _ in range(rng.randrange(20, 60)):
         lines += _action(rng, mapper, nmi_on)
-    lines += ["JMP main", "nmi:", "PHA", "TXA", "PHA"]
-    for _ in range(rng.randrange(0, 6)):
+    lines += ["spin: JMP spin"] if spin else ["JMP main"]
+    lines += ["nmi:", "PHA", "TXA", "PHA"]
+    for _ in range(rng.randrange(2, 12) if spin else rng.randrange(0, 6)):
         action = _action(rng, mapper, nmi_on)
         if not any(a.startswith("w") for a in action):
             lines += action
@@ -187,3 +190,198 @@ def test_shared_roms_agree_with_the_literal_models(make_nes, relative):
     image = rom_path(relative).read_bytes()
     steps, frames, difference = side_by_side(make_nes, image, 60_000, 1000)
     assert difference == "", f"{relative}, step {steps}, frame {frames}: {difference}"
+
+
+# ---- The CPU against the reference CPU: every opcode, every mode ----
+
+MODE_LENGTH = {None: 1, "impl": 1, "acc": 1, "imm": 2, "zpg": 2, "zpgx": 2, "zpgy": 2, "xind": 2, "indy": 2,
+               "rel": 2, "abs": 3, "absx": 3, "absy": 3, "ind": 3}
+CONTROL = {0x00, 0x20, 0x40, 0x4C, 0x60, 0x6C} | {0x10 + 0x20 * i for i in range(8)}
+# Boards for the CPU programs: those above, and a 16 KiB NROM whose program is
+# seen at both $8000 and $C000.
+CPU_BOARDS = dict(BOARDS, nrom128=(2, 1))
+
+
+def _operand_address(rng):
+    """An address in one of the ranges of the memory map, mirrors included."""
+    low, high = rng.choice([(0x0000, 0x00FF), (0x0100, 0x07FF), (0x0800, 0x1FFF), (0x2000, 0x2007),
+                            (0x2008, 0x3FFF), (0x4000, 0x4017), (0x4018, 0x5FFF), (0x6000, 0x7FFF),
+                            (0x8000, 0xBFFF), (0xC000, 0xFFFF), (0x00F0, 0x00FF), (0x07F0, 0x0810)])
+    return rng.randint(low, high)
+
+
+def _flags(rng, irq_ok):
+    """A status byte for PLP; interrupts masked unless `irq_ok`."""
+    return rng.randrange(256) | (0 if irq_ok and rng.random() < 0.5 else 0x04)
+
+
+def _setup(rng, irq_ok):
+    return [f"LDA #${rng.randrange(256):02X}", "PHA", f"LDA #${_flags(rng, irq_ok):02X}", "PHA", "PLP",
+            f"LDX #${rng.choice([0, 1, 0x7F, 0x80, 0xFF, rng.randrange(256)]):02X}",
+            f"LDY #${rng.choice([0, 1, 0x7F, 0x80, 0xFF, rng.randrange(256)]):02X}", "PLA"]
+
+
+def _raw(opcode, length, rng):
+    """An opcode with operand bytes aimed at the memory map."""
+    address = _operand_address(rng) if length == 3 else rng.randrange(256)
+    return [".byte " + ",".join(str(b) for b in [opcode, address & 0xFF, address >> 8][:length])]
+
+
+def _control(rng, n, irq_ok):
+    """A control transfer that lands on a label of its own: branches forward
+    and back (across pages too), JMP, JMP ($xxFF), JSR/RTS, RTS and RTI to a
+    pushed address, BRK, and the stack wrapping past $0100/$01FF."""
+    kind = rng.randrange(8)
+    here = f"c{n}"
+    if kind == 0:  # a branch forward over a sled, taken or not
+        branch = rng.choice(["BPL", "BMI", "BVC", "BVS", "BCC", "BCS", "BNE", "BEQ"])
+        sled = rng.choice([0, 1, 2, rng.randrange(100), rng.randrange(120, 126)])
+        return _setup(rng, irq_ok) + [f"{branch} {here}"] + ["NOP"] * sled + [f"{here}:"]
+    if kind == 1:  # a branch back over a sled
+        branch = rng.choice(["BPL", "BMI", "BVC", "BVS", "BCC", "BCS", "BNE", "BEQ"])
+        sled = rng.choice([0, 1, rng.randrange(100), rng.randrange(100, 112)])
+        return ([f"JMP {here}f", f"{here}b:"] + ["NOP"] * sled + [f"JMP {here}e", f"{here}f:"] +
+                _setup(rng, irq_ok) + [f"{branch} {here}b", f"{here}e:"])
+    if kind == 2:  # JMP through a pointer in RAM or its mirrors, also at $xxFF
+        pointer = rng.choice([0x02FF, 0x00FF, 0x07FF, 0x08FF, 0x1FFF, 0x0300 + rng.randrange(0x400)])
+        wrapped = (pointer & 0xFF00) | ((pointer + 1) & 0xFF)
+        return [f"LDA #<{here}", f"STA ${pointer:04X}", f"LDA #>{here}", f"STA ${wrapped:04X}",
+                f"JMP (${pointer:04X})", "BRK", f"{here}:"]
+    if kind == 3:  # JSR/RTS with the stack anywhere, wrapping too
+        return [f"LDX #${rng.choice([0x00, 0x01, 0xFF, 0x80]):02X}", "TXS", "JSR subroutine"]
+    if kind == 4:  # RTS to a pushed address
+        return [f"LDX #${rng.choice([0x00, 0x01, 0xFF, 0x80]):02X}", "TXS", f"LDA #>{here}p", "PHA",
+                f"LDA #<{here}p", "PHA", "RTS", f"{here}p: NOP", "NOP"]
+    if kind == 5:  # RTI to a pushed address and status
+        return [f"LDX #${rng.choice([0x00, 0x01, 0xFF, 0x80]):02X}", "TXS", f"LDA #>{here}", "PHA",
+                f"LDA #<{here}", "PHA", f"LDA #${_flags(rng, irq_ok):02X}", "PHA", "RTI", f"{here}:"]
+    if kind == 6:  # BRK: the IRQ vector, back past its padding byte
+        return _setup(rng, irq_ok) + ["BRK", "NOP"]
+    # Stack traffic across the wrap.
+    return [f"LDX #${rng.choice([0x00, 0x01, 0xFF]):02X}", "TXS", "PHA", "PHP", "PLA", "PLP", "PLA", "PHA"]
+
+
+def _in_ram(rng, opcode, length, n, operand=None):
+    """The opcode run from internal RAM, at the end of a page or of its 2 KiB
+    page too (its operand then read through the $0800 mirror), and back by
+    JMP."""
+    start = rng.choice([0x0400 + rng.randrange(0x300), 0x04FE, 0x05FF, 0x07FD, 0x07FE, 0x07FF])
+    back = f"r{n}"
+    body = [opcode] + (operand or [rng.randrange(256) for _ in range(length - 1)])
+    out = []
+    for i, b in enumerate(body):
+        out += [f"LDA #${b:02X}", f"STA ${(start + i) & 0x1FFF:04X}"]
+    after = start + length
+    out += ["LDA #$4C", f"STA ${after & 0x1FFF:04X}", f"LDA #<{back}", f"STA ${(after + 1) & 0x1FFF:04X}",
+            f"LDA #>{back}", f"STA ${(after + 2) & 0x1FFF:04X}"]
+    return out + _setup(rng, False) + [f"JMP ${start:04X}", f"{back}:"]
+
+
+def cpu_cartridge(seed, lengths):
+    """A program that runs every opcode (the unofficial ones and those that
+    halt a real 6502 too) once per pass, each in every addressing situation
+    it meets by chance: random registers and flags before it, operands aimed
+    at every range of the memory map, control transfers between, now and then
+    an opcode run from RAM, and the register traffic of the random programs
+    above (NMI, mapper and DMC IRQs). `lengths[opcode]` is the opcode's
+    length on this console, so what follows it is where the program goes on."""
+    rng = random.Random(seed)
+    board = sorted(CPU_BOARDS, key=str)[seed % len(CPU_BOARDS)]
+    mapper = 0 if board == "nrom128" else board
+    nmi_on = rng.random() < 0.5
+    irq_ok = rng.random() < 0.7
+    lines = ["reset:", "SEI", "LDX #$FF", "TXS", "LDA #$3F", "STA $2006", "LDA #$00", "STA $2006",
+             "LDX #0", "pal: TXA", "STA $2007", "INX", "CPX #32", "BNE pal",
+             f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000", "LDA #$1E", "STA $2001", "main:"]
+    opcodes = [op for op in range(256) if op not in CONTROL]
+    rng.shuffle(opcodes)
+    for n, opcode in enumerate(opcodes):
+        if rng.random() < 0.06 and not (opcode & 3 == 2 and (opcode >> 2) & 7 in (0, 4, 6)):
+            lines += _in_ram(rng, opcode, lengths[opcode], n)
+        else:
+            lines += _setup(rng, irq_ok) + _raw(opcode, lengths[opcode], rng)
+        if rng.random() < 0.25:
+            lines += _control(rng, n, irq_ok)
+        if rng.random() < 0.08:
+            lines += _action(rng, mapper, nmi_on)
+    for n, branch in enumerate(0x10 + 0x20 * i for i in range(8)):
+        # Taken or not, onto the JMP right after it: across a page from
+        # $xxFE.
+        lines += _in_ram(rng, branch, 2, f"b{n}", operand=[0])
+    lines += ["LDX #$FF", "TXS", "JMP main", "subroutine: RTS",
+              "nmi: PHA", "LDA $2002", "PLA", "RTI", "irq: PHA"]
+    if mapper == 4:
+        lines += ["STA $E000", "STA $E001"]
+    elif mapper == 40:
+        lines += ["STA $8000", "STA $A000"]
+    lines += ["LDA $4015", "PLA", "RTI"]
+    code, labels = assemble("\n".join(lines), 0xE000)
+    assert len(code) <= 0x1FFA, f"seed {seed}: program of {len(code)} bytes"
+    bank = bytearray(0x2000)
+    bank[:len(code)] = code
+    for where, label in ((0x1FFA, "nmi"), (0x1FFC, "reset"), (0x1FFE, "irq")):
+        bank[where:where + 2] = labels[label].to_bytes(2, "little")
+    prg_banks, chr_banks = CPU_BOARDS[board]
+    chr = bytes(_byte(rng) for _ in range(0x2000 * chr_banks))
+    return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=rng.random() < 0.5), board
+
+
+@pytest.fixture(scope="module")
+def lengths(tmp_path_factory):
+    """Each opcode's length on this console, from its mode."""
+    import quarnel
+    path = tmp_path_factory.mktemp("lengths") / "probe.nes"
+    path.write_bytes(ines(bytes(0x4000)))
+    cpu = t.cpu(quarnel.NES(str(path)))
+    return [MODE_LENGTH[cpu.modeName(op)] for op in range(256)]
+
+
+def test_the_opcode_names_agree_with_the_reference_cpu(make_nes):
+    """The names the trace prints come from the decode the interpreter runs;
+    the reference builds its own from the opcode bit groups."""
+    cpu = t.cpu(make_nes(ines(bytes(0x4000))))
+    names = [(cpu.mnemonic(op), cpu.modeName(op)) for op in range(256)]
+    assert names == [(cpu.referenceMnemonic(op), cpu.referenceModeName(op)) for op in range(256)]
+    assert names[0x6C] == ("JMP", "ind") and names[0x1A] == ("ASL", "impl") and names[0x12] == ("ASL", None)
+
+
+@pytest.mark.parametrize("seed", range(32))
+def test_every_opcode_agrees_with_the_reference_cpu(make_nes, lengths, seed):
+    image, board = cpu_cartridge(seed, lengths)
+    steps, frames, difference = side_by_side(make_nes, image, 40_000, [1, 7, 100, 10**9][seed % 4])
+    assert difference == "", f"seed {seed} (board {board}), step {steps}, frame {frames}: {difference}"
+    assert frames >= 1
+
+
+@pytest.mark.parametrize("seed", range(18))
+def test_whole_frames_agree_with_the_reference(make_nes, lengths, seed):
+    """runFrame's own loop (instructions run ahead of the PPU up to the next
+    dot it could be seen at) against the reference stepped to the same cycle:
+    everything, picture and sound too, after every frame."""
+    image, board = (cpu_cartridge(seed, lengths) if seed % 3 == 0 else cartridge(seed, spin=seed % 3 == 1))
+    fast = make_nes(image, "fast.nes")
+    literal = make_nes(image, "literal.nes")
+    frames, difference = t.differentialFrames(fast, literal, 12)
+    assert difference == "", f"seed {seed} (board {board}), frame {frames}: {difference}"
+
+
+@pytest.mark.parametrize("seed", [3, 10, 17])
+def test_trace_lines_agree_with_the_reference_cpu(make_nes, lengths, capfd, seed):
+    """The same trace, byte for byte, from runFrame and from the reference."""
+    image, board = cpu_cartridge(seed, lengths)
+    fast = make_nes(image, "fast.nes")
+    literal = make_nes(image, "literal.nes")
+    assert t.differentialFrames(fast, literal, 2) == (2, "")
+    capfd.readouterr()
+    t.cpu(fast).traceEnabled = 1
+    fast.runFrame()
+    t.flushStdout()
+    fast_lines = capfd.readouterr().out
+    t.cpu(literal).traceEnabled = 1
+    while t.cpu(literal).cycles < t.cpu(fast).cycles:
+        t.referenceStep(literal)
+    t.flushStdout()
+    literal_lines = capfd.readouterr().out
+    assert fast_lines.count("\n") > 5000 and "=>" in fast_lines and "Cycles: " in fast_lines
+    assert fast_lines == literal_lines
+    assert t.firstDifference(fast, literal) == ""

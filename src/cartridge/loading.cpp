@@ -52,6 +52,8 @@ int loadCartridgeIntoCpu(CPU& cpu, ROM& rom) {
     cpu.rom = &rom;
     const int number = rom.mapper->mapperNumber;
     cpu.prgMirror = (number == 0 || number == 3) && rom.prgSize >= 0x4000 && rom.prgSize < 0x8000;
+    cpu.mapperReads = rom.mapper->hasReadHook;
+    cpu.mapReadPages();
     int error = 0;
     if (rom.hasBattery) error = loadBatteryRam(cpu);
     mapPrgBanks(cpu);

@@ -98,10 +98,23 @@ void NESUnit::runFrame() {
         ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
     } catchUpAtEnd{*this};
     // The frame ends only in a full catch-up, so the PPU is up to date here.
+    NES::CPU& c = *cpu;
+    NES::PPU& p = *ppu;
     uint64_t visibleDot = 0;
     do {
-        advanceLagging(visibleDot);
-    } while (ppu->frameCount == frame);
+        // The trace and the register dump want the PPU caught up at every
+        // instruction; a frame callback may turn them on or off.
+        if (c.traceEnabled || p.debug) {
+            advanceLagging(visibleDot);
+            continue;
+        }
+        // As advanceLagging, instruction after instruction, until the CPU
+        // reaches the next dot at which the PPU could be seen.
+        c.ppuBehind = true;
+        c.runUntil(static_cast<int64_t>((visibleDot + 2) / 3));
+        catchUpPpu();
+        visibleDot = p.nextVisibleDot();
+    } while (p.frameCount == frame);
 }
 
 void NESUnit::setFrameCallback(FrameCallback callback) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "apu/apu.h"
+#include "cpu/decode.h"
 #include "cpu/flags.h"
 #include "ppu/ppu.h"
 
@@ -20,11 +21,10 @@ CPU::CPU() {
     rom = nullptr;
     nmiSample = irqPending = nmiPrevious = controllerStrobe = traceEnabled = 0;
     uxromBank = 0;
+    mapReadPages();
     SP = 0xFF;
     P = 0x24;
     for (int i = 0; i < 256; ++i) {
-        addressingRoutines[i] = nullptr;
-        operationRoutines[i] = nullptr;
         mnemonics[i] = nullptr;
         modeNames[i] = nullptr;
         baseCycles[i] = pageCrossCycles[i] = 0;
@@ -61,45 +61,355 @@ void CPU::reset() {
     std::printf("%04x\n", PC);
 }
 
+namespace {
+
+#define QUARNEL_INLINE inline __attribute__((always_inline))
+
+QUARNEL_INLINE void setZN(CPU& c, uint8_t r) {
+    c.P = static_cast<uint8_t>((c.P & 0x7D) | (r == 0 ? 0x02 : 0) | (r & 0x80));
+}
+
+QUARNEL_INLINE void setFlagBit(CPU& c, uint8_t mask, bool value) {
+    c.P = value ? static_cast<uint8_t>(c.P | mask) : static_cast<uint8_t>(c.P & ~mask);
+}
+
+// JMP ($xxxx): rare, kept out of line. The pointer bytes come straight from
+// memory (no bus effects), but folded, so code running in a mirrored program
+// bank finds them.
+__attribute__((noinline)) Cell indirectTarget(CPU& c, uint16_t next) {
+    const uint16_t lowAt = c.mirrorAddress(next);
+    const uint16_t highAt = c.mirrorAddress(static_cast<uint16_t>(next + 1));
+    // A pointer in the PPU registers reads PPUSTATUS as the PPU left it.
+    if ((lowAt & 0xE000) == 0x2000 || (highAt & 0xE000) == 0x2000) c.syncPpu();
+    const uint16_t pointer = static_cast<uint16_t>(c.memory[highAt] << 8 | c.memory[lowAt]);
+    // The 6502 does not carry into the pointer's high byte.
+    const uint8_t high = c.busRead(static_cast<uint16_t>((pointer & 0xFF00) | ((pointer + 1) & 0xFF)));
+    const uint8_t low = c.busRead(pointer);
+    return static_cast<uint16_t>(high << 8 | low);
+}
+
+__attribute__((noinline)) void breakInstruction(CPU& c) {
+    const uint16_t ret = static_cast<uint16_t>(c.PC + 2);
+    c.push(static_cast<uint8_t>(ret >> 8));
+    c.push(static_cast<uint8_t>(ret));
+    c.P |= 0x30;
+    c.push(c.P);
+    c.P |= 0x04;
+    c.instrLength = 3;
+    const uint8_t high = c.busRead(static_cast<uint16_t>(c.irqVectorAddr + 1));
+    const uint8_t low = c.busRead(c.irqVectorAddr);
+    c.PC = static_cast<uint16_t>((high << 8 | low) - 3);
+}
+
+// The operand of an operation: the accumulator, or a memory cell through the
+// bus. Every mode but the accumulator's names a cell (implied ones the byte
+// after the opcode).
+template <Mode M>
+QUARNEL_INLINE uint8_t load(CPU& c, Cell cell) {
+    if constexpr (M == Mode::Acc) return c.A;
+    else return c.read(static_cast<uint16_t>(cell));
+}
+
+template <Mode M, bool Trace>
+QUARNEL_INLINE void store(CPU& c, Cell cell, uint8_t value) {
+    if constexpr (M == Mode::Acc) c.A = value;
+    else c.write<Trace>(static_cast<uint16_t>(cell), value);
+}
+
+template <uint8_t Mask, bool Set>
+QUARNEL_INLINE void branch(CPU& c, Cell cell) {
+    c.cycles += 2;
+    if (((c.P & Mask) != 0) != Set) return;
+    c.cycles += 1;
+    const uint16_t destination = static_cast<uint16_t>(cell + 2);
+    // The page compared is the branch opcode's own.
+    if ((destination & 0xFF00) != (c.PC & 0xFF00)) c.cycles += 1;
+    c.PC = static_cast<uint16_t>(cell);
+}
+
+template <Mode M>
+QUARNEL_INLINE void compare(CPU& c, uint8_t r, Cell cell) {
+    const uint8_t m = load<M>(c, cell);
+    c.P = static_cast<uint8_t>((c.P & 0x7C) | (r >= m ? 0x01 : 0) | (r == m ? 0x02 : 0) |
+                               (static_cast<uint8_t>(r - m) & 0x80));
+}
+
+template <Op O, Mode M, bool Trace>
+QUARNEL_INLINE void operate(CPU& c, Cell cell) {
+    if constexpr (O == Op::None) {
+    } else if constexpr (O == Op::LDA) { setZN(c, c.A = load<M>(c, cell));
+    } else if constexpr (O == Op::LDX) { setZN(c, c.X = load<M>(c, cell));
+    } else if constexpr (O == Op::LDY) { setZN(c, c.Y = load<M>(c, cell));
+    } else if constexpr (O == Op::STA) { store<M, Trace>(c, cell, c.A);
+    } else if constexpr (O == Op::STX) { store<M, Trace>(c, cell, c.X);
+    } else if constexpr (O == Op::STY) { store<M, Trace>(c, cell, c.Y);
+    } else if constexpr (O == Op::AND) { setZN(c, c.A &= load<M>(c, cell));
+    } else if constexpr (O == Op::ORA) { setZN(c, c.A |= load<M>(c, cell));
+    } else if constexpr (O == Op::EOR) { setZN(c, c.A ^= load<M>(c, cell));
+    } else if constexpr (O == Op::ADC) {
+        const uint8_t m = load<M>(c, cell);
+        const unsigned s = c.A + m + (c.P & 0x01);
+        setFlagBit(c, 0x01, s > 255);
+        setFlagBit(c, 0x40, (~(c.A ^ m) & (c.A ^ s) & 0x80) != 0);
+        setZN(c, c.A = static_cast<uint8_t>(s));
+    } else if constexpr (O == Op::SBC) {
+        const uint8_t m = load<M>(c, cell);
+        const int d = c.A - m - ((c.P & 0x01) ? 0 : 1);
+        setFlagBit(c, 0x01, d >= 0);
+        setFlagBit(c, 0x40, ((c.A ^ m) & (c.A ^ d) & 0x80) != 0);
+        setZN(c, c.A = static_cast<uint8_t>(d));
+    } else if constexpr (O == Op::CMP) { compare<M>(c, c.A, cell);
+    } else if constexpr (O == Op::CPX) { compare<M>(c, c.X, cell);
+    } else if constexpr (O == Op::CPY) { compare<M>(c, c.Y, cell);
+    } else if constexpr (O == Op::BIT) {
+        const uint8_t m = load<M>(c, cell);
+        c.P = static_cast<uint8_t>((c.P & 0x3D) | ((c.A & m) == 0 ? 0x02 : 0) | (m & 0xC0));
+    } else if constexpr (O == Op::ASL || O == Op::LSR || O == Op::ROL || O == Op::ROR) {
+        const uint8_t m = load<M>(c, cell);
+        uint8_t r;
+        bool carry;
+        if constexpr (O == Op::ASL) { r = static_cast<uint8_t>(m << 1); carry = m & 0x80; }
+        if constexpr (O == Op::LSR) { r = m >> 1; carry = m & 0x01; }
+        if constexpr (O == Op::ROL) { r = static_cast<uint8_t>(m << 1 | (c.P & 0x01)); carry = m & 0x80; }
+        if constexpr (O == Op::ROR) { r = static_cast<uint8_t>((c.P & 0x01) << 7 | m >> 1); carry = m & 0x01; }
+        setFlagBit(c, 0x01, carry);
+        store<M, Trace>(c, cell, r);
+        setZN(c, r);
+    } else if constexpr (O == Op::INC || O == Op::DEC) {
+        const uint8_t r = static_cast<uint8_t>(load<M>(c, cell) + (O == Op::INC ? 1 : -1));
+        store<M, Trace>(c, cell, r);
+        setZN(c, r);
+    } else if constexpr (O == Op::INX) { setZN(c, ++c.X);
+    } else if constexpr (O == Op::INY) { setZN(c, ++c.Y);
+    } else if constexpr (O == Op::DEX) { setZN(c, --c.X);
+    } else if constexpr (O == Op::DEY) { setZN(c, --c.Y);
+    } else if constexpr (O == Op::TAX) { setZN(c, c.X = c.A);
+    } else if constexpr (O == Op::TAY) { setZN(c, c.Y = c.A);
+    } else if constexpr (O == Op::TXA) { setZN(c, c.A = c.X);
+    } else if constexpr (O == Op::TYA) { setZN(c, c.A = c.Y);
+    } else if constexpr (O == Op::TSX) { setZN(c, c.X = c.SP);
+    } else if constexpr (O == Op::TXS) { c.SP = c.X;
+    } else if constexpr (O == Op::PHA) { c.push(c.A);
+    } else if constexpr (O == Op::PHP) { c.push(c.P | 0x30);
+    } else if constexpr (O == Op::PLA) { setZN(c, c.A = c.pull());
+    } else if constexpr (O == Op::PLP) { c.P = c.pull();
+    } else if constexpr (O == Op::CLC) { c.P &= ~0x01;
+    } else if constexpr (O == Op::CLD) { c.P &= ~0x08;
+    } else if constexpr (O == Op::CLI) { c.P &= ~0x04;
+    } else if constexpr (O == Op::CLV) { c.P &= ~0x40;
+    } else if constexpr (O == Op::SEC) { c.P |= 0x01;
+    } else if constexpr (O == Op::SED) { c.P |= 0x08;
+    } else if constexpr (O == Op::SEI) { c.P |= 0x04;
+    } else if constexpr (O == Op::NOP) {
+    // Control transfers store target - instrLength: the step then adds it back.
+    } else if constexpr (O == Op::JMP) { c.PC = static_cast<uint16_t>(cell - c.instrLength);
+    } else if constexpr (O == Op::JSR) {
+        const uint16_t ret = static_cast<uint16_t>(c.PC + c.instrLength - 1);
+        c.push(static_cast<uint8_t>(ret >> 8));
+        c.push(static_cast<uint8_t>(ret));
+        c.PC = static_cast<uint16_t>(cell - c.instrLength);
+    } else if constexpr (O == Op::RTS) {
+        const uint8_t low = c.pull();
+        const uint8_t high = c.pull();
+        c.PC = static_cast<uint16_t>(high << 8 | low);
+    } else if constexpr (O == Op::RTI) {
+        c.P = c.pull();
+        const uint8_t low = c.pull();
+        const uint8_t high = c.pull();
+        c.PC = static_cast<uint16_t>((high << 8 | low) - 1);
+    } else if constexpr (O == Op::BRK) { breakInstruction(c);
+    } else if constexpr (O == Op::BPL) { branch<0x80, false>(c, cell);
+    } else if constexpr (O == Op::BMI) { branch<0x80, true>(c, cell);
+    } else if constexpr (O == Op::BVC) { branch<0x40, false>(c, cell);
+    } else if constexpr (O == Op::BVS) { branch<0x40, true>(c, cell);
+    } else if constexpr (O == Op::BCC) { branch<0x01, false>(c, cell);
+    } else if constexpr (O == Op::BCS) { branch<0x01, true>(c, cell);
+    } else if constexpr (O == Op::BNE) { branch<0x02, false>(c, cell);
+    } else if constexpr (O == Op::BEQ) { branch<0x02, true>(c, cell);
+    } else {
+        static_assert(O == Op::None, "an operation without code");
+    }
+}
+
+// Operations that set PC themselves (to their target minus instrLength).
+constexpr bool changesPc(Op o) {
+    return o == Op::JMP || o == Op::JSR || o == Op::RTS || o == Op::RTI || o == Op::BRK || o == Op::BPL ||
+           o == Op::BMI || o == Op::BVC || o == Op::BVS || o == Op::BCC || o == Op::BCS || o == Op::BNE ||
+           o == Op::BEQ;
+}
+
+// One opcode, its addressing and operation inlined: the operand bytes read in
+// the bus order of the hardware's addressing (an absolute operand high byte
+// first, an indexed one low byte first), the cycles charged, NMI sampled
+// between addressing and operation. Returns the NMI line as sampled.
+template <int Code, bool Trace>
+QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& selfJump) {
+    constexpr Decoded d = decode(Code);
+    constexpr Mode M = d.mode;
+    const uint16_t next = static_cast<uint16_t>(pc + 1);
+    // Operand byte i of the instruction: from `code` when the instruction
+    // lies whole in memory read without side effects, else through the bus.
+    auto operand = [&](int i) -> uint8_t { return code ? code[i] : c.read(static_cast<uint16_t>(pc + i)); };
+    Cell cell = next;
+    bool crossed = false;
+    if constexpr (M == Mode::None || M == Mode::Impl) {
+        c.instrLength = 1;
+    } else if constexpr (M == Mode::Acc) {
+        c.instrLength = 1;
+        cell = kAccumulator;
+    } else if constexpr (M == Mode::Imm) {
+        c.instrLength = 2;
+    } else if constexpr (M == Mode::Zpg) {
+        c.instrLength = 2;
+        cell = operand(1);
+    } else if constexpr (M == Mode::ZpgX) {
+        c.instrLength = 2;
+        cell = static_cast<uint8_t>(operand(1) + c.X);
+    } else if constexpr (M == Mode::ZpgY) {
+        c.instrLength = 2;
+        cell = static_cast<uint8_t>(operand(1) + c.Y);
+    } else if constexpr (M == Mode::Abs) {
+        c.instrLength = 3;
+        const uint8_t high = operand(2);
+        const uint8_t low = operand(1);
+        cell = static_cast<uint16_t>(high << 8 | low);
+    } else if constexpr (M == Mode::AbsX || M == Mode::AbsY) {
+        c.instrLength = 3;
+        const uint8_t index = M == Mode::AbsX ? c.X : c.Y;
+        const uint8_t low = operand(1);
+        const uint8_t high = operand(2);
+        crossed = low + index > 255;
+        cell = static_cast<uint16_t>((high << 8 | low) + index);
+    } else if constexpr (M == Mode::Ind) {
+        c.instrLength = 3;
+        cell = indirectTarget(c, next);
+    } else if constexpr (M == Mode::XInd) {
+        c.instrLength = 2;
+        const unsigned t = operand(1) + c.X;
+        const uint8_t high = c.read(static_cast<uint8_t>(t + 1));
+        const uint8_t low = c.read(static_cast<uint8_t>(t));
+        cell = static_cast<uint16_t>(high << 8 | low);
+    } else if constexpr (M == Mode::IndY) {
+        c.instrLength = 2;
+        const uint8_t zp = operand(1);
+        const uint8_t high = c.read(static_cast<uint8_t>(zp + 1));
+        const uint8_t low = c.read(zp);
+        crossed = low + c.Y > 255;
+        cell = static_cast<uint16_t>((high << 8 | low) + c.Y);
+    } else if constexpr (M == Mode::Rel) {
+        c.instrLength = 2;
+        const int8_t offset = static_cast<int8_t>(operand(1));
+        cell = static_cast<uint16_t>(pc + offset);  // destination minus 2
+    }
+
+    (void)crossed;
+    constexpr int base = kBaseCycleDigits[Code] - '0';
+    constexpr int crossing = kPageCrossCycleDigits[Code] - '0';
+    if constexpr (base == crossing) c.cycles += base;
+    else c.cycles += crossed ? crossing : base;
+
+    const bool nmi = c.nmiSample && (c.memory[0x2000] & 0x80);
+    c.nmiSample = c.ppu->nmiPending;
+
+    if constexpr (Trace) c.printTrace(pc, cell);
+
+    operate<d.op, M, Trace>(c, cell);
+    if constexpr (Code == 0x4C) selfJump = cell == pc;
+    if constexpr (changesPc(d.op)) {
+        c.PC = static_cast<uint16_t>(c.PC + c.instrLength);
+    } else {
+        constexpr int length = M == Mode::None || M == Mode::Impl || M == Mode::Acc ? 1
+                               : M == Mode::Abs || M == Mode::AbsX || M == Mode::AbsY || M == Mode::Ind ? 3
+                                                                                                       : 2;
+        c.PC = static_cast<uint16_t>(pc + length);
+    }
+    return nmi;
+}
+
+// An interrupt through `vector` (none when the vector address is 0).
+__attribute__((noinline)) void interrupt(CPU& c, uint16_t vector) {
+    if (!vector) return;
+    c.push(static_cast<uint8_t>(c.PC >> 8));
+    c.push(static_cast<uint8_t>(c.PC));
+    c.push(c.P);
+    c.P |= 0x04;
+    c.instrLength = 3;
+    const uint8_t high = c.busRead(static_cast<uint16_t>(vector + 1));
+    const uint8_t low = c.busRead(vector);
+    c.PC = static_cast<uint16_t>(high << 8 | low);
+}
+
+// One instruction; true when it was a JMP to itself and no interrupt was
+// taken (PC is where it began).
+template <bool Trace>
+QUARNEL_INLINE bool instruction(CPU& c) {
+    c.stepStartCycles = c.cycles;
+    const uint16_t pc = c.PC;
+    // The opcode and its operand bytes read at once when all three lie in
+    // one page read without side effects.
+    const int32_t base = c.readPages[pc >> 11];
+    const uint8_t* code = base >= 0 && (pc & 0x07FF) <= 0x07FD ? c.memory + base + (pc & 0x07FF) : nullptr;
+    bool nmi = false, selfJump = false;
+    switch (code ? code[0] : c.read(pc)) {
+#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code, selfJump); break;
+#define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
+#define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
+#define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
+        QUARNEL_OP64(0) QUARNEL_OP64(64) QUARNEL_OP64(128) QUARNEL_OP64(192)
+#undef QUARNEL_OP64
+#undef QUARNEL_OP16
+#undef QUARNEL_OP4
+#undef QUARNEL_OP1
+    }
+
+    if (nmi && !c.nmiPrevious) {
+        interrupt(c, c.nmiVectorAddr);
+    } else if (c.irqPending && !(c.P & 0x04)) {
+        c.irqPending = 0;
+        interrupt(c, c.irqVectorAddr);
+    }
+    c.nmiPrevious = nmi;
+    return selfJump && c.PC == pc;
+}
+
+// After a `JMP` to itself at `pc` (the wait for NMI many programs end a
+// frame's work in): while the PPU lags (no PPU, APU or mapper access can
+// happen in the loop, the next point where the PPU could be seen is past
+// `until`), no DMC can raise IRQ, and the lines the CPU samples are steady
+// (NMI sampled as last time, no edge, no IRQ taken), every further pass is
+// this one again, three cycles later. All of them but the last are skipped;
+// the last runs as usual.
+void skipIdleJumps(CPU& c, uint16_t pc, int64_t until) {
+    const int32_t base = c.readPages[pc >> 11];
+    if (base < 0 || (pc & 0x07FF) > 0x07FD) return;  // reading the jump may have side effects
+    const bool nextNmi = c.nmiSample && (c.memory[0x2000] & 0x80);
+    if (c.nmiSample != c.ppu->nmiPending || nextNmi != static_cast<bool>(c.nmiPrevious)) return;
+    if (c.irqPending && !(c.P & 0x04)) return;
+    constexpr int kJumpCycles = kBaseCycleDigits[0x4C] - '0';
+    const int64_t passes = (until - c.cycles + kJumpCycles - 1) / kJumpCycles;
+    if (passes > 1) c.cycles += kJumpCycles * (passes - 1);
+}
+
+}  // namespace
+
 void CPU::step() {
-    stepStartCycles = cycles;
-    instrLength = 1;
-    const uint16_t opcodeAddress = PC;
-    const uint8_t opcode = busRead(PC);
+    if (traceEnabled) instruction<true>(*this);
+    else instruction<false>(*this);
+}
 
-    Cell cell = static_cast<uint16_t>(PC + 1);
-    pageCrossed = false;
-    if (AddressingRoutine address = addressingRoutines[opcode]) cell = address(*this, cell);
-
-    cycles += pageCrossed ? pageCrossCycles[opcode] : baseCycles[opcode];
-
-    const bool nmi = nmiSample && (memory[0x2000] & 0x80);
-    nmiSample = ppu->nmiPending;
-
-    if (traceEnabled) printTrace(opcodeAddress, cell);
-
-    if (OperationRoutine operation = operationRoutines[opcode]) operation(*this, cell);
-
-    PC = static_cast<uint16_t>(PC + instrLength);
-
-    uint16_t vector = 0;
-    if (nmi && !nmiPrevious) {
-        vector = nmiVectorAddr;
-    } else if (irqPending && !getFlag('I')) {
-        irqPending = 0;
-        vector = irqVectorAddr;
+void CPU::runUntil(int64_t until) {
+    if (traceEnabled) {
+        do {
+            instruction<true>(*this);
+            if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
+        } while (cycles < until);
+        return;
     }
-    if (vector) {
-        push(static_cast<uint8_t>(PC >> 8));
-        push(static_cast<uint8_t>(PC));
-        push(P);
-        setFlag('I', true);
-        instrLength = 3;
-        const uint8_t high = busRead(static_cast<uint16_t>(vector + 1));
-        const uint8_t low = busRead(vector);
-        PC = static_cast<uint16_t>(high << 8 | low);
-    }
-    nmiPrevious = nmi;
+    do {
+        const bool selfJump = instruction<false>(*this);
+        if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
+        else if (selfJump && cycles < until) skipIdleJumps(*this, PC, until);
+    } while (cycles < until);
 }
 
 }  // namespace NES

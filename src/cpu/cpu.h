@@ -15,9 +15,6 @@ class CPU;
 using Cell = uint32_t;
 constexpr Cell kAccumulator = 0x10000;
 
-using AddressingRoutine = Cell (*)(CPU&, Cell);
-using OperationRoutine = void (*)(CPU&, Cell);
-
 // Eight button bytes (0 or 1) packed little-endian: byte i is button i, in
 // the report order A, B, Select, Start, Up, Down, Left, Right. One word, so a
 // strobe sees either the old or the new eight states.
@@ -33,8 +30,6 @@ public:
     uint16_t PC = 0;
     uint8_t instrLength = 1;
     uint16_t nmiVectorAddr, resetVectorAddr, irqVectorAddr;
-    AddressingRoutine addressingRoutines[256];
-    OperationRoutine operationRoutines[256];
     uint8_t memory[65536];
     ROM* rom = nullptr;
     int64_t cycles;
@@ -50,11 +45,15 @@ public:
     uint8_t pageCrossCycles[256];
     const char* modeNames[256];
 
-    // Set by the indexed addressing routines of the instruction being run.
+    // Set by the reference CPU's indexed addressing routines (the test
+    // module's); the interpreter here keeps it in a local.
     bool pageCrossed = false;
     // Set once the cartridge is known: a 16 KiB program on mapper 0 or 3 is
     // seen at both $8000 and $C000.
     bool prgMirror = false;
+    // Set once the cartridge is known: its mapper watches CPU reads, so
+    // every read goes through busRead.
+    bool mapperReads = false;
 
     // Set while the PPU may lag behind the instruction under way (see
     // NESUnit::advanceLagging); the bus then brings it up to where the
@@ -64,7 +63,15 @@ public:
 
     CPU();
     void reset();
+    // One instruction, NMI and IRQ sampled at its end.
     void step();
+    // Instructions, at least one, until `cycles` reaches `until`; after each,
+    // the APU brought up when its DMC could raise IRQ (as the frame loop
+    // does after a step). For the frame loop: the PPU lags (ppuBehind), and
+    // nothing the PPU or a mapper's dot hook does before `until` could be
+    // seen without a PPU or mapper access; a loop that only jumps to itself
+    // is then run in one go.
+    void runUntil(int64_t until);
 
     bool getFlag(char letter) const;
     void setFlag(char letter, bool value);
@@ -76,6 +83,26 @@ public:
     uint16_t mirrorAddress(uint16_t address) const;
     uint8_t busRead(uint16_t address, bool notifyMapper = true);
     void busWrite(uint16_t address, uint8_t value);
+
+    // Where each 2 KiB page of the address space can be read without side
+    // effects: the offset in `memory` of the page's bytes, or -1 when reads
+    // must go through busRead (registers; every page when the mapper
+    // watches reads). Set by mapReadPages once the cartridge is known.
+    int32_t readPages[32];
+    void mapReadPages();
+    // busRead, with the pages that have no side effects read directly.
+    __attribute__((always_inline)) uint8_t read(uint16_t address) {
+        const int32_t base = readPages[address >> 11];
+        if (base >= 0) return memory[base + (address & 0x07FF)];
+        return busRead(address);
+    }
+    // busWrite, with internal RAM written directly when the trace is off
+    // (it prints every write); no mapper acts on a write to internal RAM.
+    template <bool Trace>
+    __attribute__((always_inline)) void write(uint16_t address, uint8_t value) {
+        if (!Trace && address < 0x2000) memory[address & 0x07FF] = value;
+        else busWrite(address, value);
+    }
 
     // Operand access for the operation routines: the accumulator directly,
     // a memory cell through the bus.

@@ -13,6 +13,18 @@ void CPU::syncPpu() {
     if (ppuBehind) ppu->runTo(3 * static_cast<uint64_t>(stepStartCycles));
 }
 
+void CPU::mapReadPages() {
+    for (int page = 0; page < 32; ++page) {
+        const uint16_t start = static_cast<uint16_t>(page << 11);
+        int32_t base = -1;
+        if (start < 0x2000) base = 0;  // internal RAM, mirrored every 2 KiB
+        // Past the APU and joypad registers: expansion, program RAM and
+        // program memory, read from memory as mirrorAddress folds them.
+        else if (start >= 0x4800) base = mirrorAddress(start);
+        readPages[page] = mapperReads ? -1 : base;
+    }
+}
+
 uint16_t CPU::mirrorAddress(uint16_t address) const {
     if (prgMirror && address >= 0xC000) return static_cast<uint16_t>(address - 0x4000);
     if (address >= 0x0800 && address < 0x2000) return address & 0x07FF;

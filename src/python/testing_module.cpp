@@ -58,8 +58,11 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def("mirrorAddress", &CPU::mirrorAddress)
         .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
         .def("modeName", [](const CPU& c, int op) { return text(c.modeNames[op]); })
-        .def("hasAddressingRoutine", [](const CPU& c, int op) { return c.addressingRoutines[op] != nullptr; })
-        .def("hasOperationRoutine", [](const CPU& c, int op) { return c.operationRoutines[op] != nullptr; })
+        // The reference CPU's opcode table (src/reference/cpu_table.cpp).
+        .def("hasAddressingRoutine", [](const CPU&, int op) { return NES::reference::referenceHasAddressing(op); })
+        .def("hasOperationRoutine", [](const CPU&, int op) { return NES::reference::referenceHasOperation(op); })
+        .def("referenceMnemonic", [](const CPU&, int op) { return text(NES::reference::referenceMnemonic(op)); })
+        .def("referenceModeName", [](const CPU&, int op) { return text(NES::reference::referenceModeName(op)); })
         .def("baseCycles", [](const CPU& c, int op) { return c.baseCycles[op]; })
         .def("pageCrossCycles", [](const CPU& c, int op) { return c.pageCrossCycles[op]; });
 
@@ -200,6 +203,21 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         }
         return py::make_tuple(steps, frames, std::string());
     }, py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // Runs `fast` a frame at a time with runFrame and steps `literal` with
+    // the literal models up to the same CPU cycle, comparing everything,
+    // picture and samples too, after every frame. Returns (frames done,
+    // first difference or "").
+    m.def("differentialFrames", [](NESUnit& fast, NESUnit& literal, int64_t frames) -> py::tuple {
+        for (int64_t i = 1; i <= frames; ++i) {
+            fast.runFrame();
+            while (literal.cpu->cycles < fast.cpu->cycles) NES::reference::unitStep(literal);
+            std::string difference = NES::reference::firstDifference(fast, literal, true, true);
+            if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
+                difference = "frameCount: the literal unit ended its frame elsewhere";
+            if (!difference.empty()) return py::make_tuple(i, difference);
+        }
+        return py::make_tuple(frames, std::string());
+    }, py::arg("fast"), py::arg("literal"), py::arg("frames"));
     // A native frame callback that notes whether the stepping thread held the
     // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
     static std::mutex lockNotesMutex;

@@ -15,7 +15,7 @@ void unitStep(NESUnit& unit) {
     CPU& c = *unit.cpu;
     APU& a = *unit.apu;
     PPU& p = *unit.ppu;
-    c.step();
+    referenceCpuStep(c);
     while (2 * a.apuCycles < c.cycles) apuCycle(a);
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         if (ppuDot(p)) {

@@ -8,6 +8,7 @@ class NESUnit;
 
 namespace NES {
 
+class CPU;
 struct PPU;
 struct APU;
 
@@ -18,8 +19,18 @@ namespace reference {
 bool ppuDot(PPU& ppu);
 // One APU cycle: frame sequencer, channels, DMC fetch and the due sample.
 void apuCycle(APU& apu);
-// One instruction of the unit, then the APU cycle by cycle and the PPU dot
-// by dot up to it; the frame callback runs where NESUnit::step runs it.
+// One CPU instruction as the first, table-driven CPU ran it: addressing and
+// operation routines through tables, every access through the bus.
+void referenceCpuStep(CPU& cpu);
+// Its opcode table: whether an opcode has an addressing and an operation
+// routine, its mnemonic and mode name (null where it has none).
+bool referenceHasAddressing(int opcode);
+bool referenceHasOperation(int opcode);
+const char* referenceMnemonic(int opcode);
+const char* referenceModeName(int opcode);
+// One instruction of the unit on the reference CPU, then the APU cycle by
+// cycle and the PPU dot by dot up to it; the frame callback runs where
+// NESUnit::step runs it.
 void unitStep(NESUnit& unit);
 
 // The first field in which two units differ ("" when none), with both
