@@ -145,6 +145,21 @@ inline bool PPU::endDots(int32_t count) {
     return false;
 }
 
+// A background tile's pattern row (as tilePixels) and palette, as fetchTile
+// reads them, without touching the fetch fields.
+struct TileRow {
+    uint16_t pixels;
+    uint8_t palette;
+};
+__attribute__((always_inline)) inline TileRow fetchRow(const uint8_t* vram, uint16_t a, NametableFold fold,
+                                                       uint16_t patternBase) {
+    const uint8_t name = vram[((0x2000 | (a & 0x0FFF)) & fold.keep) | fold.set];
+    const uint16_t p = static_cast<uint16_t>(patternBase + name * 16 + ((a >> 12) & 7));
+    const uint16_t at = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    return {static_cast<uint16_t>(kSpread[vram[p]] | kSpread[vram[p + 8]] << 1),
+            static_cast<uint8_t>((vram[(at & fold.keep) | fold.set] >> (((a >> 4) & 4) | (a & 2))) & 3)};
+}
+
 // The address of the tile after the one at v: coarse X + 1, wrapping into
 // the horizontally next nametable.
 inline uint16_t nextTile(uint16_t v) {
@@ -176,12 +191,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
     // steps are done first. Until eight sprites are found only even dots
     // from 130 on copy.
     if (first == 1) resetSpriteEvaluation(mask);
-    if (rendering) {
-        for (int32_t d = first > 129 ? first : 129; d <= last; ++d) {
-            if (spritesFound < 8 && ((d & 1) || d < 130)) continue;
-            evaluateSprites(ctrl, d);
-        }
-    }
+    if (rendering && last >= 129) evaluateSpan(first > 129 ? first : 129, last, ctrl);
     int32_t spriteLo = 0, spriteHi = -1;
     if (spritesCounting) countSprites(first, last, ctrl, rendering && (mask & 0x10), spriteLo, spriteHi);
 
@@ -225,23 +235,30 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             const uint8_t backdrop = vram[0x3F00];
             const bool bothShown = (mask & 0x18) == 0x18;
             const int shift = x;
-            uint64_t colours = tileColours(tilePixels, tilePalette);  // of the tile fetched last
+            const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+            const uint16_t patternBase = (ctrl & 0x10) ? 0x1000 : 0;
+            // The tile fetched last, and its colours. Fetches here fill in
+            // locals only; the fields get the last one's values at the end.
+            uint16_t tile = tilePixels;
+            uint64_t colours = tileColours(tile, tilePalette);
+            int32_t lastFetch = -1;
+            auto fetch = [&](uint16_t a) __attribute__((always_inline)) {
+                lastFetch = fetched = a;
+                const TileRow row = fetchRow(vram, a, fold, patternBase);
+                tile = row.pixels;
+                colours = tileColours(row.pixels, row.palette);
+            };
             for (; dot + 7 <= last; dot += 8) {
-                if (v != fetched) {
-                    fetchTile(v, ctrl);
-                    colours = tileColours(tilePixels, tilePalette);
-                }
-                const uint16_t left = tilePixels;
+                if (v != fetched) fetch(v);
+                const uint16_t left = tile;
                 uint64_t group = colours;
                 uint16_t right = 0;
                 if (shift) {
                     // The counter wraps inside the group: the next tile's
                     // first pixels fill its end. v moves on at the group's
                     // last dot, after this fetch.
-                    fetched = nextTile(v);
-                    fetchTile(static_cast<uint16_t>(fetched), ctrl);
-                    right = tilePixels;
-                    colours = tileColours(tilePixels, tilePalette);
+                    fetch(nextTile(v));
+                    right = tile;
                     group = group >> (8 * shift) | colours << (8 * (8 - shift));
                 }
                 if (dot == 1 && !(mask & 0x02)) group = backdrop * 0x0101010101010101ull;
@@ -261,13 +278,10 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                 }
                 writeGroup(lineIndex + dot, group);
                 if (dot == 249) incrementVertical();
-                if (!shift) {
-                    fetched = nextTile(v);
-                    fetchTile(static_cast<uint16_t>(fetched), ctrl);
-                    colours = tileColours(tilePixels, tilePalette);
-                }
+                if (!shift) fetch(nextTile(v));
                 if (dot != 249) v = nextTile(v);
             }
+            if (lastFetch >= 0) fetchTile(static_cast<uint16_t>(lastFetch), ctrl);
             fineX = shift;
             pixels = tilePixels;
         }
@@ -437,7 +451,8 @@ inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     // Values other than 0-3 fold as four-screen does.
     const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
     const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
-    const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
+    // Fine Y from the address, which always carries v's.
+    const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((a >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
     // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
@@ -468,6 +483,28 @@ inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     if (!(mask & 0x10)) return;
     std::memset(secondaryOam, 0xFF, sizeof secondaryOam);
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
+}
+
+// The evaluation steps of dots from..last (from 129 on): copies at even
+// dots from 130 while fewer than eight are found, then the overflow search
+// at every dot. Once all 64 are seen the copy steps only move the index.
+inline void PPU::evaluateSpan(int32_t from, int32_t last, uint8_t ctrl) {
+    int32_t d = from;
+    while (d <= last) {
+        if (spritesFound >= 8) {
+            for (; d <= last; ++d) evaluateSprites(ctrl, d);
+            return;
+        }
+        if (d < 130) d = 130;
+        d += d & 1;
+        if (d > last) return;
+        if (evalDone) {
+            evalIndex = static_cast<uint8_t>(evalIndex + 4 * ((last - d) / 2 + 1));
+            return;
+        }
+        evaluateSprites(ctrl, d);
+        ++d;  // an eighth find starts the search at the very next dot
+    }
 }
 
 inline void PPU::evaluateSprites(uint8_t ctrl, int32_t dot) {
