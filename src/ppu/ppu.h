@@ -119,7 +119,6 @@ private:
     void fetchTile(uint16_t address, uint8_t ctrl);
     void resetSpriteEvaluation(uint8_t mask);
     void evaluateSpan(int32_t from, int32_t last, uint8_t ctrl);
-    void evaluateSprites(uint8_t ctrl, int32_t dot);
     void countSprites(int32_t first, int32_t last, uint8_t ctrl, bool draw, int32_t& lo, int32_t& hi);
     void prepareBgQuads(uint8_t mask);
     uint64_t tileColours(uint16_t pixels, uint8_t palette) const;

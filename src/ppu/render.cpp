@@ -248,16 +248,36 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                 tile = row.pixels;
                 colours = tileColours(row.pixels, row.palette);
             };
+            // Until v moves down at dot 256 the fetches stay on one row of
+            // tiles: its name and attribute cells in each of the two
+            // horizontally adjacent nametables, its pattern row.
+            const uint8_t* names[2];
+            const uint8_t* attributes[2];
+            for (int h = 0; h < 2; ++h) {
+                names[h] = &vram[((0x2000 | (v & 0x0BE0) | h << 10) & fold.keep) | fold.set];
+                attributes[h] = &vram[((0x23C0 | (v & 0x0800) | h << 10 | ((v >> 4) & 0x38)) & fold.keep) | fold.set];
+            }
+            const int rowShift = (v >> 4) & 4;
+            const uint8_t* patterns = &vram[patternBase + ((v >> 12) & 7)];
+            auto fetchOnRow = [&](uint16_t a) __attribute__((always_inline)) {
+                lastFetch = fetched = a;
+                const int h = (a >> 10) & 1, column = a & 0x1F;
+                const uint8_t* row = patterns + names[h][column] * 16;
+                tile = static_cast<uint16_t>(kSpread[row[0]] | kSpread[row[8]] << 1);
+                colours = tileColours(tile, static_cast<uint8_t>((attributes[h][column >> 2] >> (rowShift | (column & 2))) & 3));
+            };
+            uint16_t at = v;  // v, in a local through the loop
             for (; dot + 7 <= last; dot += 8) {
-                if (v != fetched) fetch(v);
+                if (at != fetched) fetchOnRow(at);
                 const uint16_t left = tile;
                 uint64_t group = colours;
                 uint16_t right = 0;
+                const uint16_t after = nextTile(at);
                 if (shift) {
                     // The counter wraps inside the group: the next tile's
                     // first pixels fill its end. v moves on at the group's
                     // last dot, after this fetch.
-                    fetch(nextTile(v));
+                    fetchOnRow(after);
                     right = tile;
                     group = group >> (8 * shift) | colours << (8 * (8 - shift));
                 }
@@ -277,10 +297,18 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                     }
                 }
                 writeGroup(lineIndex + dot, group);
-                if (dot == 249) incrementVertical();
-                if (!shift) fetch(nextTile(v));
-                if (dot != 249) v = nextTile(v);
+                if (dot == 249) {
+                    // Dot 256: v moves down first, the wrap fetch follows it.
+                    v = at;
+                    incrementVertical();
+                    at = v;
+                    if (!shift) fetch(nextTile(at));
+                } else {
+                    if (!shift) fetchOnRow(after);
+                    at = after;
+                }
             }
+            v = at;
             if (lastFetch >= 0) fetchTile(static_cast<uint16_t>(lastFetch), ctrl);
             fineX = shift;
             pixels = tilePixels;
@@ -485,57 +513,70 @@ inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
 }
 
-// The evaluation steps of dots from..last (from 129 on): copies at even
-// dots from 130 while fewer than eight are found, then the overflow search
-// at every dot. Once all 64 are seen the copy steps only move the index.
+// The sprite evaluation steps of dots from..last (from 129 on): copies at even dots from 130 while fewer than
+// eight are found (once all 64 are seen they only move the index), then the
+// overflow search at every dot.
 inline void PPU::evaluateSpan(int32_t from, int32_t last, uint8_t ctrl) {
+    const int height = (ctrl & 0x20) ? 16 : 8;
     int32_t d = from;
-    while (d <= last) {
-        if (spritesFound >= 8) {
-            for (; d <= last; ++d) evaluateSprites(ctrl, d);
-            return;
-        }
+    if (spritesFound < 8) {
         if (d < 130) d = 130;
         d += d & 1;
         if (d > last) return;
+        int32_t steps = (last - d) / 2 + 1;
         if (evalDone) {
-            evalIndex = static_cast<uint8_t>(evalIndex + 4 * ((last - d) / 2 + 1));
+            evalIndex = static_cast<uint8_t>(evalIndex + 4 * steps);
             return;
         }
-        evaluateSprites(ctrl, d);
-        ++d;  // an eighth find starts the search at the very next dot
-    }
-}
-
-inline void PPU::evaluateSprites(uint8_t ctrl, int32_t dot) {
-    if (spritesFound < 8 && (dot & 1 || dot < 130)) return;  // copies happen at even dots from 130
-    const int height = (ctrl & 0x20) ? 16 : 8;
-    if (spritesFound >= 8) {
-        // Overflow search: the byte offset drifts with each miss, as on the chip.
-        const uint8_t y = oam[static_cast<uint8_t>(evalIndex + evalByte)];
-        const int d = scanline - y;
-        if (d >= 0 && d < height) {
-            *statusCell |= 0x20;
-        } else {
-            evalByte = (evalByte + 1) & 3;
+        const int next = scanline == 239 ? 0 : scanline + 1;  // line 0 after 239
+        // In locals: the stores into secondary OAM could alias the fields.
+        uint8_t index = evalIndex;
+        int found = spritesFound;
+        // Each sprite seen writes its Y into the free slot; only the last
+        // such write before a find (or the end) stays.
+        int lastY = -1;
+        bool full = false;
+        for (; steps > 0; d += 2) {
+            --steps;
+            const uint8_t y1 = static_cast<uint8_t>(oam[index] + 1);
+            if (y1 != 0) {
+                lastY = y1;
+                if (static_cast<unsigned>(next - y1) < static_cast<unsigned>(height) && y1 < 240) {
+                    uint8_t* slot = &secondaryOam[4 * found];
+                    slot[0] = y1;
+                    std::memcpy(slot + 1, &oam[index + 1], 3);
+                    nextSpriteX[found] = oam[index + 3];
+                    if (index == 0) sprite0Found = 1;
+                    lastY = -1;
+                    full = ++found == 8;
+                }
+            }
+            index = static_cast<uint8_t>(index + 4);
+            if (index == 0) {
+                evalDone = 1;
+                if (!full) index = static_cast<uint8_t>(4 * steps);  // the rest only move the index
+                break;
+            }
+            if (full) break;
         }
-        evalIndex = static_cast<uint8_t>(evalIndex + 4);
-        return;
+        if (lastY >= 0) secondaryOam[4 * found] = static_cast<uint8_t>(lastY);
+        spritesFound = static_cast<uint8_t>(found);
+        evalIndex = index;
+        if (!full) return;
+        ++d;  // the overflow search starts at the dot after the eighth find
     }
-    const uint8_t y1 = static_cast<uint8_t>(oam[evalIndex] + 1);
-    if (!evalDone && y1 != 0) {
-        uint8_t* slot = &secondaryOam[4 * spritesFound];
-        slot[0] = y1;
-        const int d = (scanline == 239 ? 0 : scanline + 1) - y1;  // the next line; line 0 after 239
-        if (d >= 0 && d < height && y1 < 240) {
-            std::memcpy(slot + 1, &oam[evalIndex + 1], 3);
-            nextSpriteX[spritesFound] = oam[evalIndex + 3];
-            if (evalIndex == 0) sprite0Found = 1;
-            ++spritesFound;
-        }
+    // Overflow search: the byte offset drifts with each miss, as on the chip.
+    uint8_t index = evalIndex, byte = evalByte;
+    bool overflow = false;
+    for (; d <= last; ++d) {
+        const int dy = scanline - oam[static_cast<uint8_t>(index + byte)];
+        if (dy >= 0 && dy < height) overflow = true;
+        else byte = (byte + 1) & 3;
+        index = static_cast<uint8_t>(index + 4);
     }
-    evalIndex = static_cast<uint8_t>(evalIndex + 4);
-    if (evalIndex == 0) evalDone = 1;
+    evalIndex = index;
+    evalByte = byte;
+    if (overflow) *statusCell |= 0x20;
 }
 
 inline void PPU::loadLineSprites() {
