@@ -118,6 +118,7 @@ private:
     void blankLine();
     void fetchTile(uint16_t address, uint8_t ctrl);
     void resetSpriteEvaluation(uint8_t mask);
+    uint64_t spritesOnLine(int next, int height) const;
     void evaluateSpan(int32_t from, int32_t last, uint8_t ctrl);
     void countSprites(int32_t first, int32_t last, uint8_t ctrl, bool draw, int32_t& lo, int32_t& hi);
     void prepareBgQuads(uint8_t mask);

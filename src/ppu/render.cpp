@@ -2,6 +2,9 @@
 // updates and vertical blank. Scanlines 0-239 are drawn, pixel x of line y at
 // dot x + 1; every frame is 262 lines of 341 dots.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
@@ -513,6 +516,27 @@ inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
 }
 
+// Bit i set when sprite i's Y puts it on line `next` (Y + 1 within `height`
+// above it, under 240; Y $FF never).
+inline uint64_t PPU::spritesOnLine(int next, int height) const {
+    const int lo = next - height > 0 ? next - height : 0, hi = next - 1 < 238 ? next - 1 : 238;
+    if (hi < lo) return 0;
+    uint64_t on = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes (four sprites) at a time: Y - lo <= hi - lo, unsigned.
+    const __m128i base = _mm_set1_epi8(static_cast<char>(lo)), range = _mm_set1_epi8(static_cast<char>(hi - lo));
+    for (int q = 0; q < 16; ++q) {
+        const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&oam[16 * q])), base);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, range), t))) & 0x1111;
+        on |= static_cast<uint64_t>((m | m >> 3 | m >> 6 | m >> 9) & 0xF) << (4 * q);
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        if (oam[4 * i] >= lo && oam[4 * i] <= hi) on |= uint64_t{1} << i;
+#endif
+    return on;
+}
+
 // The sprite evaluation steps of dots from..last (from 129 on): copies at even dots from 130 while fewer than
 // eight are found (once all 64 are seen they only move the index), then the
 // overflow search at every dot.
@@ -530,40 +554,79 @@ inline void PPU::evaluateSpan(int32_t from, int32_t last, uint8_t ctrl) {
         }
         const int next = scanline == 239 ? 0 : scanline + 1;  // line 0 after 239
         // In locals: the stores into secondary OAM could alias the fields.
-        uint8_t index = evalIndex;
+        const uint8_t start = evalIndex;
+        uint8_t index = start;
         int found = spritesFound;
-        // Each sprite seen writes its Y into the free slot; only the last
-        // such write before a find (or the end) stays.
-        int lastY = -1;
+        // The steps up to the one that reads the last sprite (and sets
+        // evalDone); an index off the 4-byte grid never gets there.
+        const int32_t toEnd = (start & 3) ? steps + 1 : (256 - start) >> 2;
+        const int32_t count = steps < toEnd ? steps : toEnd;
+        int32_t k = 0, atFind = 0;  // steps taken, and taken up to the last find
         bool full = false;
-        for (; steps > 0; d += 2) {
-            --steps;
-            const uint8_t y1 = static_cast<uint8_t>(oam[index] + 1);
-            if (y1 != 0) {
-                lastY = y1;
-                if (static_cast<unsigned>(next - y1) < static_cast<unsigned>(height) && y1 < 240) {
-                    uint8_t* slot = &secondaryOam[4 * found];
-                    slot[0] = y1;
-                    std::memcpy(slot + 1, &oam[index + 1], 3);
-                    nextSpriteX[found] = oam[index + 3];
-                    if (index == 0) sprite0Found = 1;
-                    lastY = -1;
-                    full = ++found == 8;
+        if (!(start & 3)) {
+            // On the 4-byte grid (always, but for a loaded state): the finds
+            // come from a mask of the sprites on the next line.
+            const int e0 = start >> 2;
+            uint64_t finds = spritesOnLine(next, height) >> e0;
+            if (count < 64) finds &= (uint64_t{1} << count) - 1;
+            k = count;
+            for (; finds; finds &= finds - 1) {
+                const int j = __builtin_ctzll(finds);
+                const uint8_t here = static_cast<uint8_t>(4 * (e0 + j));
+                uint8_t* slot = &secondaryOam[4 * found];
+                slot[0] = static_cast<uint8_t>(oam[here] + 1);
+                std::memcpy(slot + 1, &oam[here + 1], 3);
+                nextSpriteX[found] = oam[here + 3];
+                if (here == 0) sprite0Found = 1;
+                atFind = j + 1;
+                if (++found == 8) {
+                    full = true;
+                    k = j + 1;
+                    break;
                 }
             }
-            index = static_cast<uint8_t>(index + 4);
-            if (index == 0) {
-                evalDone = 1;
-                if (!full) index = static_cast<uint8_t>(4 * steps);  // the rest only move the index
-                break;
-            }
-            if (full) break;
+            index = static_cast<uint8_t>(start + 4 * k);
         }
-        if (lastY >= 0) secondaryOam[4 * found] = static_cast<uint8_t>(lastY);
+        while (!full && k < count) {
+            // A sprite is on the next line when Y + 1 is within its height
+            // above it and under 240 (Y $FF never is).
+            const uint8_t y = oam[index];
+            const uint8_t here = index;
+            ++k;
+            index = static_cast<uint8_t>(index + 4);
+            if (static_cast<unsigned>(next - 1 - y) < static_cast<unsigned>(height) && y < 239) {
+                uint8_t* slot = &secondaryOam[4 * found];
+                slot[0] = static_cast<uint8_t>(y + 1);
+                std::memcpy(slot + 1, &oam[here + 1], 3);
+                nextSpriteX[found] = oam[here + 3];
+                if (here == 0) sprite0Found = 1;
+                atFind = k;
+                if (++found == 8) {
+                    full = true;
+                    break;
+                }
+            }
+        }
+        // Every sprite seen (Y other than $FF) writes Y + 1 into the free
+        // slot: the last one after the last find is what stays there.
+        if (!full) {
+            uint8_t at = index;
+            for (int32_t back = k - atFind; back > 0; --back) {
+                at = static_cast<uint8_t>(at - 4);
+                if (oam[at] != 0xFF) {
+                    secondaryOam[4 * found] = static_cast<uint8_t>(oam[at] + 1);
+                    break;
+                }
+            }
+        }
         spritesFound = static_cast<uint8_t>(found);
+        if (k == toEnd) {
+            evalDone = 1;
+            if (!full) index = static_cast<uint8_t>(index + 4 * (steps - k));  // the rest only move the index
+        }
         evalIndex = index;
         if (!full) return;
-        ++d;  // the overflow search starts at the dot after the eighth find
+        d += 2 * (k - 1) + 1;  // the overflow search starts at the dot after the eighth find
     }
     // Overflow search: the byte offset drifts with each miss, as on the chip.
     uint8_t index = evalIndex, byte = evalByte;
