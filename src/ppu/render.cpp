@@ -2,6 +2,7 @@
 // updates and vertical blank. Scanlines 0-239 are drawn, pixel x of line y at
 // dot x + 1; every frame is 262 lines of 341 dots.
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -267,50 +268,59 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                 const int h = (a >> 10) & 1, column = a & 0x1F;
                 const uint8_t* row = patterns + names[h][column] * 16;
                 tile = static_cast<uint16_t>(kSpread[row[0]] | kSpread[row[8]] << 1);
-                colours = tileColours(tile, static_cast<uint8_t>((attributes[h][column >> 2] >> (rowShift | (column & 2))) & 3));
+                const uint32_t* quads = bgQuads[(attributes[h][column >> 2] >> (rowShift | (column & 2))) & 3];
+                colours = quads[tile & 0xFF] | static_cast<uint64_t>(quads[tile >> 8]) << 32;
             };
+            const int32_t clipped = (mask & 0x02) ? 0 : 1;  // the group the left-8 clip blanks
             uint16_t at = v;  // v, in a local through the loop
-            for (; dot + 7 <= last; dot += 8) {
-                if (at != fetched) fetchOnRow(at);
-                const uint16_t left = tile;
-                uint64_t group = colours;
-                uint16_t right = 0;
-                const uint16_t after = nextTile(at);
-                if (shift) {
-                    // The counter wraps inside the group: the next tile's
-                    // first pixels fill its end. v moves on at the group's
-                    // last dot, after this fetch.
-                    fetchOnRow(after);
-                    right = tile;
-                    group = group >> (8 * shift) | colours << (8 * (8 - shift));
-                }
-                if (dot == 1 && !(mask & 0x02)) group = backdrop * 0x0101010101010101ull;
-                uint64_t sprites;
-                std::memcpy(&sprites, &spriteLine[dot], 8);
-                if (sprites) {
-                    const uint32_t window = left | static_cast<uint32_t>(right) << 16;
-                    for (int m = 0; m < 8; ++m) {
-                        const uint8_t sprite = spriteLine[dot + m];
-                        if (!sprite) continue;
-                        const int bgPixel = (window >> (2 * (shift + m))) & 3;
-                        if ((sprite & 0x20) && bgPixel && bothShown) *statusCell |= 0x40;
-                        if (bgPixel && (sprite & 0x10)) continue;
-                        const uint8_t k = (dot == 1 && !(mask & 0x04)) ? backdrop : vram[0x3F10 + (sprite & 0x0F)];
-                        group = (group & ~(0xFFull << (8 * m))) | static_cast<uint64_t>(k) << (8 * m);
+            // Separate loops for a fine X of 0 (the counter wraps at a group's
+            // last dot) and of 1-7 (inside the group).
+            auto groups = [&](auto wrapsInside) __attribute__((always_inline)) {
+                constexpr bool kInside = decltype(wrapsInside)::value;
+                for (; dot + 7 <= last; dot += 8) {
+                    if (at != fetched) fetchOnRow(at);
+                    const uint16_t left = tile;
+                    uint64_t group = colours;
+                    uint16_t right = 0;
+                    const uint16_t after = nextTile(at);
+                    if (kInside) {
+                        // The counter wraps inside the group: the next tile's
+                        // first pixels fill its end. v moves on at the group's
+                        // last dot, after this fetch.
+                        fetchOnRow(after);
+                        right = tile;
+                        group = group >> (8 * shift) | colours << (8 * (8 - shift));
+                    }
+                    if (dot == clipped) group = backdrop * 0x0101010101010101ull;
+                    uint64_t sprites;
+                    std::memcpy(&sprites, &spriteLine[dot], 8);
+                    if (sprites) {
+                        const uint32_t window = left | static_cast<uint32_t>(right) << 16;
+                        for (int m = 0; m < 8; ++m) {
+                            const uint8_t sprite = spriteLine[dot + m];
+                            if (!sprite) continue;
+                            const int bgPixel = (window >> (2 * ((kInside ? shift : 0) + m))) & 3;
+                            if ((sprite & 0x20) && bgPixel && bothShown) *statusCell |= 0x40;
+                            if (bgPixel && (sprite & 0x10)) continue;
+                            const uint8_t k = (dot == 1 && !(mask & 0x04)) ? backdrop : vram[0x3F10 + (sprite & 0x0F)];
+                            group = (group & ~(0xFFull << (8 * m))) | static_cast<uint64_t>(k) << (8 * m);
+                        }
+                    }
+                    writeGroup(lineIndex + dot, group);
+                    if (dot == 249) {
+                        // Dot 256: v moves down first, the wrap fetch follows it.
+                        v = at;
+                        incrementVertical();
+                        at = v;
+                        if (!kInside) fetch(nextTile(at));
+                    } else {
+                        if (!kInside) fetchOnRow(after);
+                        at = after;
                     }
                 }
-                writeGroup(lineIndex + dot, group);
-                if (dot == 249) {
-                    // Dot 256: v moves down first, the wrap fetch follows it.
-                    v = at;
-                    incrementVertical();
-                    at = v;
-                    if (!shift) fetch(nextTile(at));
-                } else {
-                    if (!shift) fetchOnRow(after);
-                    at = after;
-                }
-            }
+            };
+            if (shift) groups(std::true_type{});
+            else groups(std::false_type{});
             v = at;
             if (lastFetch >= 0) fetchTile(static_cast<uint16_t>(lastFetch), ctrl);
             fineX = shift;
@@ -421,7 +431,8 @@ inline void PPU::prepareBgQuads(uint8_t mask) {
         colour[0] = vram[0x3F00];
         for (int px = 1; px < 4; ++px) colour[px] = key[16] ? vram[0x3F00 + palette * 4 + px] : colour[0];
         for (int b = 0; b < 256; ++b)
-            bgQuads[palette][b] = static_cast<uint32_t>(colour[b & 3]) | static_cast<uint32_t>(colour[(b >> 2) & 3]) << 8 |
+            bgQuads[palette][b] = static_cast<uint32_t>(colour[b & 3]) |
+                                  static_cast<uint32_t>(colour[(b >> 2) & 3]) << 8 |
                                   static_cast<uint32_t>(colour[(b >> 4) & 3]) << 16 |
                                   static_cast<uint32_t>(colour[b >> 6]) << 24;
     }
