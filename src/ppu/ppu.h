@@ -49,7 +49,7 @@ struct PPU {
     uint8_t spriteActive;
     uint8_t spriteColumn[8];
     uint8_t sprite0Found, sprite0OnLine;
-    // Line sprites whose counters still matter (see drawDots).
+    // Line sprites whose counters still matter (see countSprites).
     uint8_t spritesCounting = 0;
     uint8_t attributeShift = 0;
     uint16_t tilePixels = 0;  // patternLow/High as eight 2-bit pixels, leftmost lowest
