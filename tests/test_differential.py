@@ -98,12 +98,34 @@ def _mapper_action(rng, mapper):
     return ["NOP"]
 
 
-def cartridge(seed, spin=False):
+# Sprite X positions where a line's sprite pixels meet its edges, the left
+# clip and the 8-dot groups: columns 0-8 and 247-255, a few in between.
+EDGE_XS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 100, 247, 248, 249, 250, 251, 252, 253, 254, 255]
+
+
+def _sprite_table(rng):
+    """64 sprites crowded onto a band of lines (so lines have 8 and more),
+    at X positions near the edges, with random flips, priorities and
+    palettes; sprite 0 at the left edge half the time."""
+    band = rng.randrange(0, 200)
+    table = bytearray()
+    for i in range(64):
+        y = band + rng.randrange(24) if rng.random() < 0.9 else _byte(rng)
+        x = rng.choice(EDGE_XS) if rng.random() < 0.7 else _byte(rng)
+        if i == 0 and rng.random() < 0.5:
+            x = rng.randrange(9)
+        table += bytes([y & 0xFF, _byte(rng), _byte(rng) & 0xE3, x])
+    return bytes(table)
+
+
+def cartridge(seed, spin=False, sprites=False):
     """A random program for a random board: setup, then a loop of register
     traffic with delays between, an NMI handler with more of it, an IRQ
     handler that acknowledges the board. With `spin`, the program does its
     traffic once, then waits in a JMP to itself, as many games do, while its
-    NMI handler does the rest."""
+    NMI handler does the rest. With `sprites`, the table that the setup
+    copies to sprite memory is a crowd of sprites near the line edges, and
+    PPUMASK starts with a random left-8 clip."""
     rng = random.Random(seed)
     mapper = rng.choice(sorted(BOARDS))
     nmi_on = rng.random() < (0.9 if spin else 0.6)
@@ -113,8 +135,9 @@ def cartridge(seed, spin=False):
               "pal: LDA table,X", "STA $2007", "INX", "CPX #32", "BNE pal"]
     lines += ["LDA #$20", "STA $2006", "LDA #$00", "STA $2006", "LDY #8", "LDX #0",
               "nt: LDA table,X", "STA $2007", "INX", "BNE nt", "DEY", "BNE nt"]
-    lines += ["LDA #0", "STA $2003", "LDA #$E1", "STA $4014"]
-    lines += [f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000", "LDA #$1E", "STA $2001"]
+    lines += ["LDA #0", "STA $2003", f"LDA #${0xF0 if sprites else 0xE1:02X}", "STA $4014"]
+    mask = rng.choice([0x18, 0x1A, 0x1C, 0x1E]) if sprites else 0x1E
+    lines += [f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000", f"LDA #${mask:02X}", "STA $2001"]
     lines += ["main:"]
     for _ in range(rng.randrange(20, 60)):
         lines += _action(rng, mapper, nmi_on)
@@ -130,7 +153,7 @@ def cartridge(seed, spin=False):
     elif mapper == 40:
         lines += ["STA $8000", "STA $A000"]
     lines += ["PLA", "RTI", ".org $F000", "table:"]
-    table = bytes(_byte(rng) for _ in range(256))
+    table = _sprite_table(rng) if sprites else bytes(_byte(rng) for _ in range(256))
     lines += [".byte " + ",".join(str(b) for b in table[i:i + 16]) for i in range(0, 256, 16)]
     code, labels = assemble("\n".join(lines), 0xE000)
     bank = bytearray(0x2000)
@@ -156,6 +179,17 @@ def side_by_side(make_nes, image, steps, sync_every=1):
 def test_random_programs_agree_with_the_literal_models(make_nes, seed):
     image, mapper = cartridge(seed)
     steps, frames, difference = side_by_side(make_nes, image, 60_000, [1, 7, 100, 10**9][seed % 4])
+    assert difference == "", f"seed {seed} (mapper {mapper}), step {steps}, frame {frames}: {difference}"
+    assert frames >= 1
+
+
+@pytest.mark.parametrize("seed", range(100, 124))
+def test_sprite_crowds_at_the_line_edges_agree_with_the_literal_models(make_nes, seed):
+    """Sprites at X 0-8 and 247-255, eight and more per line, flipped, behind
+    the background, 8x16 when PPUCTRL says so, with the left-8 clips: their
+    pixels, counters and sprite-0 hits, with runs ending at any dot."""
+    image, mapper = cartridge(seed, sprites=True)
+    steps, frames, difference = side_by_side(make_nes, image, 60_000, [1, 3, 100, 10**9][seed % 4])
     assert difference == "", f"seed {seed} (mapper {mapper}), step {steps}, frame {frames}: {difference}"
     assert frames >= 1
 

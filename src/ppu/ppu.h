@@ -49,7 +49,7 @@ struct PPU {
     uint8_t spriteActive;
     uint8_t spriteColumn[8];
     uint8_t sprite0Found, sprite0OnLine;
-    // Line sprites whose counters still matter (see drawDots).
+    // Line sprites whose counters still matter (see countSprites).
     uint8_t spritesCounting = 0;
     uint8_t attributeShift = 0;
     uint16_t tilePixels = 0;  // patternLow/High as eight 2-bit pixels, leftmost lowest
@@ -57,6 +57,15 @@ struct PPU {
     // attribute field of atAddr, read at each tile fetch and at the start of
     // each run (PPU memory changes only between runs).
     uint8_t tilePalette = 0;
+    // Transient, rebuilt as needed and never saved: the sprite pixels of the
+    // dots a span draws (by dot; 0 none, else pixel | palette << 2 | behind
+    // << 4 | sprite-0 hit << 5), all zero between spans; and the colours of
+    // four background pixels (one byte of tilePixels) per palette, for the
+    // palette bytes and PPUMASK bit 3 in `bgQuadsKey`.
+    uint8_t spriteLine[264] = {};
+    uint32_t bgQuads[4][256];
+    uint8_t bgQuadsKey[17] = {};
+    bool bgQuadsValid = false;
     uint8_t frameBuffer[240 * 256 * 3];
     uint8_t colorCache[240 * 256];
 
@@ -109,8 +118,13 @@ private:
     void blankLine();
     void fetchTile(uint16_t address, uint8_t ctrl);
     void resetSpriteEvaluation(uint8_t mask);
-    void evaluateSprites(uint8_t ctrl, int32_t dot);
-    void composePixel(uint8_t ctrl, uint8_t mask, int32_t dot, int fineX, uint16_t pixels);
+    uint64_t spritesOnLine(int next, int height) const;
+    void evaluateSpan(int32_t from, int32_t last, uint8_t ctrl);
+    void countSprites(int32_t first, int32_t last, uint8_t ctrl, bool draw, int32_t& lo, int32_t& hi);
+    void prepareBgQuads(uint8_t mask);
+    uint64_t tileColours(uint16_t pixels, uint8_t palette) const;
+    uint8_t pixelColour(uint8_t mask, int32_t dot, int bgPixel, uint8_t sprite);
+    void writeGroup(int index, uint64_t colours);
     void incrementVertical();
     void loadLineSprites();
     void outputPixel(int index, uint8_t paletteByte);

@@ -2,9 +2,16 @@
 // updates and vertical blank. Scanlines 0-239 are drawn, pixel x of line y at
 // dot x + 1; every frame is 262 lines of 341 dots.
 #include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
+
+// Eight palette bytes go into one 64-bit word, leftmost pixel lowest.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the picture is written in 8-byte groups");
 
 namespace NES {
 
@@ -142,120 +149,322 @@ inline bool PPU::endDots(int32_t count) {
     return false;
 }
 
-// Dots 1-256 of a drawn line, until cycle 257 or `until`. The counters the
-// loop moves live in locals: the stores into the picture could alias them.
+// A background tile's pattern row (as tilePixels) and palette, as fetchTile
+// reads them, without touching the fetch fields.
+struct TileRow {
+    uint16_t pixels;
+    uint8_t palette;
+};
+__attribute__((always_inline)) inline TileRow fetchRow(const uint8_t* vram, uint16_t a, NametableFold fold,
+                                                       uint16_t patternBase) {
+    const uint8_t name = vram[((0x2000 | (a & 0x0FFF)) & fold.keep) | fold.set];
+    const uint16_t p = static_cast<uint16_t>(patternBase + name * 16 + ((a >> 12) & 7));
+    const uint16_t at = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    return {static_cast<uint16_t>(kSpread[vram[p]] | kSpread[vram[p + 8]] << 1),
+            static_cast<uint8_t>((vram[(at & fold.keep) | fold.set] >> (((a >> 4) & 4) | (a & 2))) & 3)};
+}
+
+// The address of the tile after the one at v: coarse X + 1, wrapping into
+// the horizontally next nametable.
+inline uint16_t nextTile(uint16_t v) {
+    return (v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1);
+}
+
+// Dots 1-256 of a drawn line, from `cycle` up to cycle 257, `until` or the
+// hook's dot, whichever comes first. PPU memory, PPUCTRL and PPUMASK hold
+// still for the whole span, so the sprites' pixels are laid out once for it
+// and the background goes by whole 8-dot groups (dots 8k+1 to 8k+8), with
+// single dots only at a span's ragged ends. Every field ends as the dot-by-dot
+// order of the hardware leaves it:
+//   at dot 8k+1 the tile at v is fetched and the fine-X counter set to x;
+//   each dot shows the pixel under the counter, which then moves on, and on
+//   wrapping fetches the tile after v;
+//   at dots 8, 16, ... 248 coarse X moves on, at dot 256 v moves down a row
+//   (before that dot's wrap fetch).
 inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook, int32_t hookDot) {
     const bool rendering = renderingEnabled;
     const int32_t first = cycle;
     const uint64_t room = until - totalCycles;
-    const int32_t last = room >= static_cast<uint64_t>(257 - first) ? 256 : first + static_cast<int32_t>(room) - 1;
-    const uint64_t total = totalCycles;
-    int32_t dot = first;
-    int fineX = fineXCounter;
-    uint16_t pixels = tilePixels;
-    int32_t fetched = -1;  // the address of the last fetch in this span
+    int32_t last = room >= static_cast<uint64_t>(257 - first) ? 256 : first + static_cast<int32_t>(room) - 1;
+    if (hook) {
+        // The hook runs between dots: end the span where it is due.
+        if (hookDot < 0) last = first;
+        else if (hookDot > first && hookDot - 1 < last) last = hookDot - 1;
+    }
     // Sprite evaluation shares no state with the pixels: the whole span's
     // steps are done first. Until eight sprites are found only even dots
     // from 130 on copy.
     if (first == 1) resetSpriteEvaluation(mask);
-    if (rendering) {
-        for (int32_t d = first > 129 ? first : 129; d <= last; ++d) {
-            if (spritesFound < 8 && ((d & 1) || d < 130)) continue;
-            evaluateSprites(ctrl, d);
-        }
-    }
-    while (dot <= last) {
-        if (!spriteActive && dot > 8 && !(hook && hookDot < 0)) {
-            // Plain background pixels, up to the next dot that fetches a
-            // tile, moves the scroll, calls the hook or where a sprite begins
-            // (its counter then reads 0; until then counters only fall).
-            // A tile's first dot loads the tile as below, then joins them.
-            const bool loads = rendering && ((dot - 1) & 7) == 0;
-            if (loads) {
+    if (rendering && last >= 129) evaluateSpan(first > 129 ? first : 129, last, ctrl);
+    int32_t spriteLo = 0, spriteHi = -1;
+    if (spritesCounting) countSprites(first, last, ctrl, rendering && (mask & 0x10), spriteLo, spriteHi);
+
+    const int32_t lineIndex = scanline * 256 - 1;  // + dot: the picture index
+    int fineX = fineXCounter;
+    int32_t dot = first;
+    if (!rendering) {
+        // No fetch at tile starts and no scroll moves; the counter still runs
+        // and fetches the tile after v on each wrap (the same one each time).
+        // Every pixel is the backdrop.
+        const uint8_t backdrop = vram[0x3F00];
+        for (; dot <= last; ++dot) outputPixel(lineIndex + dot, backdrop);
+        fineX += last - first + 1;
+        if (fineX >= 8) fetchTile(nextTile(v), ctrl);
+        fineX &= 7;
+    } else {
+        uint16_t pixels = tilePixels;
+        int32_t fetched = -1;  // the address of the last fetch in this span
+        // One dot as the hardware orders it.
+        auto single = [&](int32_t d) {
+            if (((d - 1) & 7) == 0) {
+                // The tile may be the one fetched at the last tile's end (fine
+                // X 0), from the same memory: then it is loaded already.
                 if (v != fetched) fetchTile(v, ctrl);
-                fetched = v;
                 fineX = x;
                 pixels = tilePixels;
             }
-            int32_t stop = dot + 6 - fineX;  // the dot before the tile's last
-            for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
-                const int32_t begins = dot + spriteX[__builtin_ctz(live)];
-                if (begins - 1 < stop) stop = begins - 1;
+            if (d == 256) incrementVertical();
+            outputPixel(lineIndex + d, pixelColour(mask, d, (pixels >> (2 * fineX)) & 3, spriteLine[d]));
+            if (++fineX == 8) {
+                fineX = 0;
+                fetched = nextTile(v);
+                fetchTile(static_cast<uint16_t>(fetched), ctrl);
+                pixels = tilePixels;
             }
-            if (stop > last) stop = last;
-            if (stop > 255) stop = 255;
-            if (rendering) {
-                const int32_t r = dot & 7;
-                // Dots 8k (coarse X) and 8k + 1 (load), this one excepted.
-                const int32_t next = r == 0 ? dot : loads ? dot + 7 : dot + 8 - r;
-                if (next - 1 < stop) stop = next - 1;
+            if ((d & 7) == 0 && d <= 248) v = nextTile(v);
+        };
+        for (; dot <= last && ((dot - 1) & 7) != 0; ++dot) single(dot);
+        if (dot + 7 <= last) {
+            prepareBgQuads(mask);
+            const uint8_t backdrop = vram[0x3F00];
+            const bool bothShown = (mask & 0x18) == 0x18;
+            const int shift = x;
+            const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
+            const uint16_t patternBase = (ctrl & 0x10) ? 0x1000 : 0;
+            // The tile fetched last, and its colours. Fetches here fill in
+            // locals only; the fields get the last one's values at the end.
+            uint16_t tile = tilePixels;
+            uint64_t colours = tileColours(tile, tilePalette);
+            int32_t lastFetch = -1;
+            auto fetch = [&](uint16_t a) __attribute__((always_inline)) {
+                lastFetch = fetched = a;
+                const TileRow row = fetchRow(vram, a, fold, patternBase);
+                tile = row.pixels;
+                colours = tileColours(row.pixels, row.palette);
+            };
+            // Until v moves down at dot 256 the fetches stay on one row of
+            // tiles: its name and attribute cells in each of the two
+            // horizontally adjacent nametables, its pattern row.
+            const uint8_t* names[2];
+            const uint8_t* attributes[2];
+            for (int h = 0; h < 2; ++h) {
+                names[h] = &vram[((0x2000 | (v & 0x0BE0) | h << 10) & fold.keep) | fold.set];
+                attributes[h] = &vram[((0x23C0 | (v & 0x0800) | h << 10 | ((v >> 4) & 0x38)) & fold.keep) | fold.set];
             }
-            if (hook && hookDot > dot && hookDot - 2 < stop) stop = hookDot - 2;
-            if (stop >= dot) {
-                uint8_t colors[4];
-                colors[0] = vram[0x3F00];
-                for (int px = 1; px < 4; ++px)
-                    colors[px] = (mask & 0x08) ? vram[0x3F00 + tilePalette * 4 + px] : colors[0];
-                uint8_t* cache = &colorCache[scanline * 256 - 1];
-                const int32_t count = stop - dot + 1;
-                for (; dot <= stop; ++dot, ++fineX) {
-                    const uint8_t k = colors[(pixels >> (2 * fineX)) & 3];
-                    if (cache[dot] != k) outputPixel(scanline * 256 + dot - 1, k);
+            const int rowShift = (v >> 4) & 4;
+            const uint8_t* patterns = &vram[patternBase + ((v >> 12) & 7)];
+            auto fetchOnRow = [&](uint16_t a) __attribute__((always_inline)) {
+                lastFetch = fetched = a;
+                const int h = (a >> 10) & 1, column = a & 0x1F;
+                const uint8_t* row = patterns + names[h][column] * 16;
+                tile = static_cast<uint16_t>(kSpread[row[0]] | kSpread[row[8]] << 1);
+                const uint32_t* quads = bgQuads[(attributes[h][column >> 2] >> (rowShift | (column & 2))) & 3];
+                colours = quads[tile & 0xFF] | static_cast<uint64_t>(quads[tile >> 8]) << 32;
+            };
+            const int32_t clipped = (mask & 0x02) ? 0 : 1;  // the group the left-8 clip blanks
+            uint16_t at = v;  // v, in a local through the loop
+            // Separate loops for a fine X of 0 (the counter wraps at a group's
+            // last dot) and of 1-7 (inside the group).
+            auto groups = [&](auto wrapsInside) __attribute__((always_inline)) {
+                constexpr bool kInside = decltype(wrapsInside)::value;
+                for (; dot + 7 <= last; dot += 8) {
+                    if (at != fetched) fetchOnRow(at);
+                    const uint16_t left = tile;
+                    uint64_t group = colours;
+                    uint16_t right = 0;
+                    const uint16_t after = nextTile(at);
+                    if (kInside) {
+                        // The counter wraps inside the group: the next tile's
+                        // first pixels fill its end. v moves on at the group's
+                        // last dot, after this fetch.
+                        fetchOnRow(after);
+                        right = tile;
+                        group = group >> (8 * shift) | colours << (8 * (8 - shift));
+                    }
+                    if (dot == clipped) group = backdrop * 0x0101010101010101ull;
+                    uint64_t sprites;
+                    std::memcpy(&sprites, &spriteLine[dot], 8);
+                    if (sprites) {
+                        const uint32_t window = left | static_cast<uint32_t>(right) << 16;
+                        for (int m = 0; m < 8; ++m) {
+                            const uint8_t sprite = spriteLine[dot + m];
+                            if (!sprite) continue;
+                            const int bgPixel = (window >> (2 * ((kInside ? shift : 0) + m))) & 3;
+                            if ((sprite & 0x20) && bgPixel && bothShown) *statusCell |= 0x40;
+                            if (bgPixel && (sprite & 0x10)) continue;
+                            const uint8_t k = (dot == 1 && !(mask & 0x04)) ? backdrop : vram[0x3F10 + (sprite & 0x0F)];
+                            group = (group & ~(0xFFull << (8 * m))) | static_cast<uint64_t>(k) << (8 * m);
+                        }
+                    }
+                    writeGroup(lineIndex + dot, group);
+                    if (dot == 249) {
+                        // Dot 256: v moves down first, the wrap fetch follows it.
+                        v = at;
+                        incrementVertical();
+                        at = v;
+                        if (!kInside) fetch(nextTile(at));
+                    } else {
+                        if (!kInside) fetchOnRow(after);
+                        at = after;
+                    }
                 }
-                for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1))
-                    spriteX[__builtin_ctz(live)] -= count;
-                if (dot > last) break;
-            }
+            };
+            if (shift) groups(std::true_type{});
+            else groups(std::false_type{});
+            v = at;
+            if (lastFetch >= 0) fetchTile(static_cast<uint16_t>(lastFetch), ctrl);
+            fineX = shift;
+            pixels = tilePixels;
         }
-        // Sprite counters: a sprite at X is active for pixels X to X + 7.
-        // Sprites past their last pixel are dropped from `spritesCounting`:
-        // their counter would only keep falling, which changes nothing.
-        for (uint8_t live = spritesCounting; live;) {
-            const int i = __builtin_ctz(live);
-            const uint8_t bit = static_cast<uint8_t>(1 << i);
-            live &= static_cast<uint8_t>(live - 1);
-            if (spriteActive & bit) --spriteColumn[i];
-            if (spriteX[i] == 0) {
+        for (; dot <= last; ++dot) single(dot);
+    }
+    if (spriteHi >= spriteLo) std::memset(&spriteLine[spriteLo], 0, static_cast<size_t>(spriteHi - spriteLo + 1));
+    cycle = last + 1;
+    totalCycles += static_cast<uint64_t>(last + 1 - first);
+    fineXCounter = static_cast<uint8_t>(fineX);
+    if (hook && (hookDot < 0 || cycle == hookDot)) mapper->ppuCycleHook(context);
+}
+
+// The sprite counters over dots first..last, computed directly: a sprite
+// whose counter reads 0 at a dot turns active there and shows column 7; each
+// later dot it is active first steps its column down; at the dot its counter
+// reads below -7 it turns inactive (and is dropped from `spritesCounting`:
+// its counter would only keep falling, which changes nothing). With `draw`,
+// the pixels of the active dots go into spriteLine, the lowest sprite
+// winning where several are opaque; [lo, hi] covers what was written.
+inline void PPU::countSprites(int32_t first, int32_t last, uint8_t ctrl, bool draw, int32_t& lo, int32_t& hi) {
+    const int32_t n = last - first + 1;
+    const bool tall = (ctrl & 0x20) != 0;
+    for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
+        const int i = __builtin_ctz(live);
+        const uint8_t bit = static_cast<uint8_t>(1 << i);
+        const int32_t s = spriteX[i];
+        const uint8_t c = spriteColumn[i];
+        // The dots it is active at, from..to, with column `base - dot` there.
+        int32_t from, to;
+        uint8_t base;
+        if (!(spriteActive & bit) && s >= 0) {
+            if (n <= s) {
+                spriteX[i] = s - n;
+                continue;
+            }
+            from = first + s;
+            base = static_cast<uint8_t>(c + from);
+            const int32_t after = n - s - 1;  // active dots after the first
+            if (after < 8) {
+                to = last;
+                spriteColumn[i] = static_cast<uint8_t>(c - after);
+                spriteX[i] = -1 - after;
                 spriteActive |= bit;
-            } else if (spriteX[i] < -7) {
+            } else {
+                to = from + 7;
+                spriteColumn[i] = static_cast<uint8_t>(c - 8);
+                spriteX[i] = -9;
                 spriteActive &= static_cast<uint8_t>(~bit);
                 spritesCounting &= static_cast<uint8_t>(~bit);
             }
-            --spriteX[i];
+        } else {
+            const bool active = (spriteActive & bit) != 0;
+            const int32_t k = s + 8 > 0 ? s + 8 : 0;  // the dot (from first) that finds it below -7
+            from = first;
+            base = static_cast<uint8_t>(c - 1 + first);
+            if (n <= k) {
+                spriteX[i] = s - n;
+                if (active) spriteColumn[i] = static_cast<uint8_t>(c - n);
+                to = last;
+            } else {
+                spriteX[i] = s - k - 1;
+                if (active) spriteColumn[i] = static_cast<uint8_t>(c - k - 1);
+                spriteActive &= static_cast<uint8_t>(~bit);
+                spritesCounting &= static_cast<uint8_t>(~bit);
+                to = first + k - 1;
+            }
+            if (!active) continue;
         }
-        if (((dot - 1) & 7) == 0 && rendering) {
-            // The tile may be the one fetched at the last tile's end (fine X
-            // 0), from the same memory: then it is loaded already.
-            if (v != fetched) fetchTile(v, ctrl);
-            fineX = x;
-            pixels = tilePixels;
-        }
-        if (dot == 256 && rendering) incrementVertical();
-        composePixel(ctrl, mask, dot, fineX, pixels);
-        if (++fineX == 8) {
-            // The next tile is needed before the coarse X increment at the
-            // tile's last dot: fetch the address that follows v.
-            fineX = 0;
-            fetched = (v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1);
-            fetchTile(static_cast<uint16_t>(fetched), ctrl);
-            pixels = tilePixels;
-        }
-        // Coarse X moves on at dots 8, 16, ... 248 (not at 256).
-        if ((dot & 7) == 0 && rendering && dot <= 248) {
-            if ((v & 0x1F) == 31) v = static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400);
-            else ++v;
-        }
-        ++dot;
-        if (hook && (hookDot < 0 || dot == hookDot)) {
-            cycle = dot;
-            totalCycles = total + static_cast<uint64_t>(dot - first);
-            fineXCounter = static_cast<uint8_t>(fineX);
-            mapper->ppuCycleHook(context);
+        if (!draw || to < from) continue;
+        const uint8_t* sprite = &lineSprites[4 * i];
+        const uint8_t tile = sprite[1], attributes = sprite[2];
+        const uint8_t d = static_cast<uint8_t>(scanline - sprite[0]);
+        const uint8_t row = (attributes & 0x80) ? static_cast<uint8_t>((tall ? 15 : 7) - d) : d;
+        const int table = tall ? (tile & 1) : ((ctrl >> 3) & 1);
+        const int firstTile = tall ? (tile & 0xFE) : tile;
+        const uint16_t address =
+            static_cast<uint16_t>(table * 0x1000 + ((firstTile + (row >> 3)) & 0xFF) * 16 + (row & 7));
+        const uint8_t low = vram[address & 0x1FFF], high = vram[(address + 8) & 0x1FFF];
+        const uint8_t flip = (attributes & 0x40) ? 7 : 0;
+        const uint8_t tag = static_cast<uint8_t>((attributes & 3) << 2 | ((attributes & 0x20) ? 0x10 : 0) |
+                                                 ((i == 0 && sprite0OnLine) ? 0x20 : 0));
+        if (from < lo || hi < lo) lo = from;
+        if (to > hi) hi = to;
+        for (int32_t dot = from; dot <= to; ++dot) {
+            const uint8_t column = static_cast<uint8_t>(base - dot);
+            if (column > 7) continue;  // never for counters the line set up
+            const int bitAt = column ^ flip;
+            const int px = ((high >> bitAt) & 1) << 1 | ((low >> bitAt) & 1);
+            // Lower sprites came first and win.
+            if (px && !spriteLine[dot]) spriteLine[dot] = static_cast<uint8_t>(tag | px);
         }
     }
-    cycle = dot;
-    totalCycles = total + static_cast<uint64_t>(dot - first);
-    fineXCounter = static_cast<uint8_t>(fineX);
+}
+
+// Background colours by pattern byte and palette, rebuilt when the palette
+// bytes or the background's visibility changed since the last build.
+inline void PPU::prepareBgQuads(uint8_t mask) {
+    uint8_t key[17];
+    std::memcpy(key, &vram[0x3F00], 16);
+    key[16] = mask & 0x08;
+    if (bgQuadsValid && std::memcmp(key, bgQuadsKey, sizeof key) == 0) return;
+    std::memcpy(bgQuadsKey, key, sizeof key);
+    bgQuadsValid = true;
+    for (int palette = 0; palette < 4; ++palette) {
+        uint8_t colour[4];
+        colour[0] = vram[0x3F00];
+        for (int px = 1; px < 4; ++px) colour[px] = key[16] ? vram[0x3F00 + palette * 4 + px] : colour[0];
+        for (int b = 0; b < 256; ++b)
+            bgQuads[palette][b] = static_cast<uint32_t>(colour[b & 3]) |
+                                  static_cast<uint32_t>(colour[(b >> 2) & 3]) << 8 |
+                                  static_cast<uint32_t>(colour[(b >> 4) & 3]) << 16 |
+                                  static_cast<uint32_t>(colour[b >> 6]) << 24;
+    }
+}
+
+// A tile row's eight colours, leftmost in the lowest byte.
+inline uint64_t PPU::tileColours(uint16_t pixels, uint8_t palette) const {
+    return bgQuads[palette][pixels & 0xFF] | static_cast<uint64_t>(bgQuads[palette][pixels >> 8]) << 32;
+}
+
+// The palette byte shown at a dot, from the raw background pixel (under the
+// tile's palette) and the sprite pixel there; sets the sprite-0 hit.
+inline uint8_t PPU::pixelColour(uint8_t mask, int32_t dot, int bgPixel, uint8_t sprite) {
+    if (sprite) {
+        // Sprite 0 hit ignores the left-8 masks, the priority bit and the position.
+        if ((sprite & 0x20) && bgPixel && (mask & 0x18) == 0x18) *statusCell |= 0x40;
+        if ((mask & 0x10) && !(bgPixel && (sprite & 0x10))) {
+            // An opaque sprite pixel's address is never a multiple of 4: no fold.
+            return (dot <= 8 && !(mask & 0x04)) ? vram[0x3F00] : vram[0x3F10 + (sprite & 0x0F)];
+        }
+    }
+    if (bgPixel && (mask & 0x08) && !(dot <= 8 && !(mask & 0x02))) return vram[0x3F00 + tilePalette * 4 + bgPixel];
+    return vram[0x3F00];
+}
+
+// Eight pixels from `index` on, lowest byte leftmost: the picture is
+// written only where the colour cache differs.
+inline void PPU::writeGroup(int index, uint64_t colours) {
+    uint64_t cached;
+    std::memcpy(&cached, &colorCache[index], 8);
+    if (cached == colours) return;
+    for (int m = 0; m < 8; ++m) outputPixel(index + m, static_cast<uint8_t>(colours >> (8 * m)));
 }
 
 inline void PPU::blankLine() {
@@ -284,7 +493,8 @@ inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     // Values other than 0-3 fold as four-screen does.
     const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
     const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
-    const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((v >> 12) & 7));
+    // Fine Y from the address, which always carries v's.
+    const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((a >> 12) & 7));
     patternLow = vram[p];       // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
     // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
@@ -317,35 +527,130 @@ inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     evalIndex = evalByte = evalDone = spritesFound = sprite0Found = 0;
 }
 
-inline void PPU::evaluateSprites(uint8_t ctrl, int32_t dot) {
-    if (spritesFound < 8 && (dot & 1 || dot < 130)) return;  // copies happen at even dots from 130
+// Bit i set when sprite i's Y puts it on line `next` (Y + 1 within `height`
+// above it, under 240; Y $FF never).
+inline uint64_t PPU::spritesOnLine(int next, int height) const {
+    const int lo = next - height > 0 ? next - height : 0, hi = next - 1 < 238 ? next - 1 : 238;
+    if (hi < lo) return 0;
+    uint64_t on = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes (four sprites) at a time: Y - lo <= hi - lo, unsigned.
+    const __m128i base = _mm_set1_epi8(static_cast<char>(lo)), range = _mm_set1_epi8(static_cast<char>(hi - lo));
+    for (int q = 0; q < 16; ++q) {
+        const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&oam[16 * q])), base);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, range), t))) & 0x1111;
+        on |= static_cast<uint64_t>((m | m >> 3 | m >> 6 | m >> 9) & 0xF) << (4 * q);
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        if (oam[4 * i] >= lo && oam[4 * i] <= hi) on |= uint64_t{1} << i;
+#endif
+    return on;
+}
+
+// The sprite evaluation steps of dots from..last (from 129 on): copies at even dots from 130 while fewer than
+// eight are found (once all 64 are seen they only move the index), then the
+// overflow search at every dot.
+inline void PPU::evaluateSpan(int32_t from, int32_t last, uint8_t ctrl) {
     const int height = (ctrl & 0x20) ? 16 : 8;
-    if (spritesFound >= 8) {
-        // Overflow search: the byte offset drifts with each miss, as on the chip.
-        const uint8_t y = oam[static_cast<uint8_t>(evalIndex + evalByte)];
-        const int d = scanline - y;
-        if (d >= 0 && d < height) {
-            *statusCell |= 0x20;
-        } else {
-            evalByte = (evalByte + 1) & 3;
+    int32_t d = from;
+    if (spritesFound < 8) {
+        if (d < 130) d = 130;
+        d += d & 1;
+        if (d > last) return;
+        int32_t steps = (last - d) / 2 + 1;
+        if (evalDone) {
+            evalIndex = static_cast<uint8_t>(evalIndex + 4 * steps);
+            return;
         }
-        evalIndex = static_cast<uint8_t>(evalIndex + 4);
-        return;
-    }
-    const uint8_t y1 = static_cast<uint8_t>(oam[evalIndex] + 1);
-    if (!evalDone && y1 != 0) {
-        uint8_t* slot = &secondaryOam[4 * spritesFound];
-        slot[0] = y1;
-        const int d = (scanline == 239 ? 0 : scanline + 1) - y1;  // the next line; line 0 after 239
-        if (d >= 0 && d < height && y1 < 240) {
-            std::memcpy(slot + 1, &oam[evalIndex + 1], 3);
-            nextSpriteX[spritesFound] = oam[evalIndex + 3];
-            if (evalIndex == 0) sprite0Found = 1;
-            ++spritesFound;
+        const int next = scanline == 239 ? 0 : scanline + 1;  // line 0 after 239
+        // In locals: the stores into secondary OAM could alias the fields.
+        const uint8_t start = evalIndex;
+        uint8_t index = start;
+        int found = spritesFound;
+        // The steps up to the one that reads the last sprite (and sets
+        // evalDone); an index off the 4-byte grid never gets there.
+        const int32_t toEnd = (start & 3) ? steps + 1 : (256 - start) >> 2;
+        const int32_t count = steps < toEnd ? steps : toEnd;
+        int32_t k = 0, atFind = 0;  // steps taken, and taken up to the last find
+        bool full = false;
+        if (!(start & 3)) {
+            // On the 4-byte grid (always, but for a loaded state): the finds
+            // come from a mask of the sprites on the next line.
+            const int e0 = start >> 2;
+            uint64_t finds = spritesOnLine(next, height) >> e0;
+            if (count < 64) finds &= (uint64_t{1} << count) - 1;
+            k = count;
+            for (; finds; finds &= finds - 1) {
+                const int j = __builtin_ctzll(finds);
+                const uint8_t here = static_cast<uint8_t>(4 * (e0 + j));
+                uint8_t* slot = &secondaryOam[4 * found];
+                slot[0] = static_cast<uint8_t>(oam[here] + 1);
+                std::memcpy(slot + 1, &oam[here + 1], 3);
+                nextSpriteX[found] = oam[here + 3];
+                if (here == 0) sprite0Found = 1;
+                atFind = j + 1;
+                if (++found == 8) {
+                    full = true;
+                    k = j + 1;
+                    break;
+                }
+            }
+            index = static_cast<uint8_t>(start + 4 * k);
         }
+        while (!full && k < count) {
+            // A sprite is on the next line when Y + 1 is within its height
+            // above it and under 240 (Y $FF never is).
+            const uint8_t y = oam[index];
+            const uint8_t here = index;
+            ++k;
+            index = static_cast<uint8_t>(index + 4);
+            if (static_cast<unsigned>(next - 1 - y) < static_cast<unsigned>(height) && y < 239) {
+                uint8_t* slot = &secondaryOam[4 * found];
+                slot[0] = static_cast<uint8_t>(y + 1);
+                std::memcpy(slot + 1, &oam[here + 1], 3);
+                nextSpriteX[found] = oam[here + 3];
+                if (here == 0) sprite0Found = 1;
+                atFind = k;
+                if (++found == 8) {
+                    full = true;
+                    break;
+                }
+            }
+        }
+        // Every sprite seen (Y other than $FF) writes Y + 1 into the free
+        // slot: the last one after the last find is what stays there.
+        if (!full) {
+            uint8_t at = index;
+            for (int32_t back = k - atFind; back > 0; --back) {
+                at = static_cast<uint8_t>(at - 4);
+                if (oam[at] != 0xFF) {
+                    secondaryOam[4 * found] = static_cast<uint8_t>(oam[at] + 1);
+                    break;
+                }
+            }
+        }
+        spritesFound = static_cast<uint8_t>(found);
+        if (k == toEnd) {
+            evalDone = 1;
+            if (!full) index = static_cast<uint8_t>(index + 4 * (steps - k));  // the rest only move the index
+        }
+        evalIndex = index;
+        if (!full) return;
+        d += 2 * (k - 1) + 1;  // the overflow search starts at the dot after the eighth find
     }
-    evalIndex = static_cast<uint8_t>(evalIndex + 4);
-    if (evalIndex == 0) evalDone = 1;
+    // Overflow search: the byte offset drifts with each miss, as on the chip.
+    uint8_t index = evalIndex, byte = evalByte;
+    bool overflow = false;
+    for (; d <= last; ++d) {
+        const int dy = scanline - oam[static_cast<uint8_t>(index + byte)];
+        if (dy >= 0 && dy < height) overflow = true;
+        else byte = (byte + 1) & 3;
+        index = static_cast<uint8_t>(index + 4);
+    }
+    evalIndex = index;
+    evalByte = byte;
+    if (overflow) *statusCell |= 0x20;
 }
 
 inline void PPU::loadLineSprites() {
@@ -356,59 +661,6 @@ inline void PPU::loadLineSprites() {
     std::memcpy(spriteX, nextSpriteX, sizeof spriteX);
     for (int i = 0; i < spritesFound; ++i) spriteColumn[i] = 7;
     spritesCounting = static_cast<uint8_t>((1u << spritesFound) - 1);
-}
-
-inline void PPU::composePixel(uint8_t ctrl, uint8_t mask, int32_t dot, int fineX, uint16_t pixels) {
-    const int bgPixel = (pixels >> (2 * fineX)) & 3;
-    const int bgPalette = tilePalette;
-
-    int spritePixel = 0, spritePalette = 0, spriteSlot = 0;
-    bool spriteBehind = false;
-    if (spriteActive) {
-        const bool tall = (ctrl & 0x20) != 0;
-        for (int i = lineSpriteCount - 1; i >= 0; --i) {
-            if (!(spriteActive & (1 << i))) continue;
-            const uint8_t* sprite = &lineSprites[4 * i];
-            const uint8_t tile = sprite[1], attributes = sprite[2];
-            const uint8_t d = static_cast<uint8_t>(scanline - sprite[0]);
-            const uint8_t row = (attributes & 0x80) ? static_cast<uint8_t>((tall ? 15 : 7) - d) : d;
-            const int table = tall ? (tile & 1) : ((ctrl >> 3) & 1);
-            const int first = tall ? (tile & 0xFE) : tile;
-            const uint16_t address =
-                static_cast<uint16_t>(table * 0x1000 + ((first + (row >> 3)) & 0xFF) * 16 + (row & 7));
-            const int column = (attributes & 0x40) ? 7 - spriteColumn[i] : spriteColumn[i];
-            const int px = ((vram[(address + 8) & 0x1FFF] >> column) & 1) << 1 | ((vram[address & 0x1FFF] >> column) & 1);
-            if (px) {
-                spritePixel = px;
-                spritePalette = attributes & 3;
-                spriteBehind = (attributes & 0x20) != 0;
-                spriteSlot = i;
-            }
-        }
-    }
-
-    // Sprite 0 hit ignores the left-8 masks, the priority bit and the position.
-    if (sprite0OnLine && spriteSlot == 0 && (mask & 0x18) == 0x18 && spritePixel && bgPixel) *statusCell |= 0x40;
-
-    const bool spriteShown = spritePixel && (mask & 0x10) && (bgPixel == 0 || !spriteBehind);
-    int pixel, palette;
-    uint16_t base;
-    if (spriteShown) {
-        pixel = spritePixel;
-        palette = spritePalette;
-        base = 0x3F10;
-    } else {
-        pixel = (mask & 0x08) ? bgPixel : 0;
-        palette = bgPalette;
-        base = 0x3F00;
-    }
-    // An opaque pixel's address is never a multiple of 4 and a transparent
-    // one is $3F00 or $3F10, which folds to $3F00: no other fold is needed.
-    uint16_t paletteAddress = 0x3F00;
-    if (pixel && !(dot <= 8 && (spriteShown ? !(mask & 0x04) : !(mask & 0x02))))
-        paletteAddress = static_cast<uint16_t>(base + palette * 4 + pixel);
-
-    outputPixel(scanline * 256 + dot - 1, vram[paletteAddress]);
 }
 
 inline void PPU::outputPixel(int index, uint8_t paletteByte) {
