@@ -118,11 +118,25 @@ def _sprite_table(rng):
     return bytes(table)
 
 
+# Loops a program waits in for its NMI handler: a JMP to itself, and loops
+# that read RAM until the handler changes it (the handler's traffic stores to
+# $10-$12), some never left, some left and entered again.
+WAITS = [
+    ["spin: JMP spin"],
+    ["spin: LDA $10", "BEQ spin", "LDA #0", "STA $10", "JMP spin"],
+    ["spin: LDA #$5A", "CMP $11", "BNE spin", "INC $11", "JMP spin"],
+    ["spin: LDX $12", "CPX #$80", "BCC spin", "LDA #0", "STA $12", "JMP spin"],
+    ["spin: LDA $F000", "AND $10", "ORA #$01", "BNE spin"],
+    ["spin: LDY #3", "TYA", "CLC", "ADC $0300", "BIT $11", "BVC spin", "NOP", "JMP spin"],
+    ["spin: LDA $10", "EOR #$FF", "BNE spin", "JMP spin"],
+]
+
+
 def cartridge(seed, spin=False, sprites=False):
     """A random program for a random board: setup, then a loop of register
     traffic with delays between, an NMI handler with more of it, an IRQ
     handler that acknowledges the board. With `spin`, the program does its
-    traffic once, then waits in a JMP to itself, as many games do, while its
+    traffic once, then waits (a loop from WAITS), as many games do, while its
     NMI handler does the rest. With `sprites`, the table that the setup
     copies to sprite memory is a crowd of sprites near the line edges, and
     PPUMASK starts with a random left-8 clip."""
@@ -141,7 +155,7 @@ def cartridge(seed, spin=False, sprites=False):
     lines += ["main:"]
     for _ in range(rng.randrange(20, 60)):
         lines += _action(rng, mapper, nmi_on)
-    lines += ["spin: JMP spin"] if spin else ["JMP main"]
+    lines += rng.choice(WAITS) if spin else ["JMP main"]
     lines += ["nmi:", "PHA", "TXA", "PHA"]
     for _ in range(rng.randrange(2, 12) if spin else rng.randrange(0, 6)):
         action = _action(rng, mapper, nmi_on)
@@ -387,7 +401,7 @@ def test_every_opcode_agrees_with_the_reference_cpu(make_nes, lengths, seed):
     assert frames >= 1
 
 
-@pytest.mark.parametrize("seed", range(18))
+@pytest.mark.parametrize("seed", range(36))
 def test_whole_frames_agree_with_the_reference(make_nes, lengths, seed):
     """runFrame's own loop (instructions run ahead of the PPU up to the next
     dot it could be seen at) against the reference stepped to the same cycle:

@@ -243,7 +243,7 @@ constexpr bool changesPc(Op o) {
 // first, an indexed one low byte first), the cycles charged, NMI sampled
 // between addressing and operation. Returns the NMI line as sampled.
 template <int Code, bool Trace>
-QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& selfJump) {
+QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& loopBack) {
     constexpr Decoded d = decode(Code);
     constexpr Mode M = d.mode;
     const uint16_t next = static_cast<uint16_t>(pc + 1);
@@ -314,9 +314,11 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& self
     if constexpr (Trace) c.printTrace(pc, cell);
 
     operate<d.op, M, Trace>(c, cell);
-    if constexpr (Code == 0x4C) selfJump = cell == pc;
     if constexpr (changesPc(d.op)) {
         c.PC = static_cast<uint16_t>(c.PC + c.instrLength);
+        // A JMP or a taken branch back to at most 32 bytes before itself:
+        // the end of a pass of a loop (see watchLoop).
+        if constexpr (Code == 0x4C || M == Mode::Rel) loopBack = static_cast<uint16_t>(pc - c.PC) <= 32;
     } else {
         constexpr int length = M == Mode::None || M == Mode::Impl || M == Mode::Acc ? 1
                                : M == Mode::Abs || M == Mode::AbsX || M == Mode::AbsY || M == Mode::Ind ? 3
@@ -339,8 +341,8 @@ __attribute__((noinline)) void interrupt(CPU& c, uint16_t vector) {
     c.PC = static_cast<uint16_t>(high << 8 | low);
 }
 
-// One instruction; true when it was a JMP to itself and no interrupt was
-// taken (PC is where it began).
+// One instruction; true when it was a JMP or a taken branch back to at most
+// 32 bytes before itself, and no interrupt was taken.
 template <bool Trace>
 QUARNEL_INLINE bool instruction(CPU& c) {
     c.stepStartCycles = c.cycles;
@@ -349,9 +351,9 @@ QUARNEL_INLINE bool instruction(CPU& c) {
     // one page read without side effects.
     const int32_t base = c.readPages[pc >> 11];
     const uint8_t* code = base >= 0 && (pc & 0x07FF) <= 0x07FD ? c.memory + base + (pc & 0x07FF) : nullptr;
-    bool nmi = false, selfJump = false;
+    bool nmi = false, loopBack = false;
     switch (code ? code[0] : c.read(pc)) {
-#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code, selfJump); break;
+#define QUARNEL_OP1(n) case (n): nmi = execute<(n), Trace>(c, pc, code, loopBack); break;
 #define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
 #define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
 #define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
@@ -364,30 +366,67 @@ QUARNEL_INLINE bool instruction(CPU& c) {
 
     if (nmi && !c.nmiPrevious) {
         interrupt(c, c.nmiVectorAddr);
+        loopBack = false;
     } else if (c.irqPending && !(c.P & 0x04)) {
         c.irqPending = 0;
         interrupt(c, c.irqVectorAddr);
+        loopBack = false;
     }
     c.nmiPrevious = nmi;
-    return selfJump && c.PC == pc;
+    return loopBack;
 }
 
-// After a `JMP` to itself at `pc` (the wait for NMI many programs end a
-// frame's work in): while the PPU lags (no PPU, APU or mapper access can
-// happen in the loop, the next point where the PPU could be seen is past
-// `until`), no DMC can raise IRQ, and the lines the CPU samples are steady
-// (NMI sampled as last time, no edge, no IRQ taken), every further pass is
-// this one again, three cycles later. All of them but the last are skipped;
-// the last runs as usual.
-void skipIdleJumps(CPU& c, uint16_t pc, int64_t until) {
-    const int32_t base = c.readPages[pc >> 11];
-    if (base < 0 || (pc & 0x07FF) > 0x07FD) return;  // reading the jump may have side effects
-    const bool nextNmi = c.nmiSample && (c.memory[0x2000] & 0x80);
-    if (c.nmiSample != c.ppu->nmiPending || nextNmi != static_cast<bool>(c.nmiPrevious)) return;
-    if (c.irqPending && !(c.P & 0x04)) return;
-    constexpr int kJumpCycles = kBaseCycleDigits[0x4C] - '0';
-    const int64_t passes = (until - c.cycles + kJumpCycles - 1) / kJumpCycles;
-    if (passes > 1) c.cycles += kJumpCycles * (passes - 1);
+// The last pass of a loop, watched for the fixed point: the CPU's state
+// (registers and PC) and `effects` where it began, and its cycles. A loop
+// whose state moves on (a delay count) is watched again only after `pause`
+// more passes.
+struct LoopWatch {
+    bool armed = false;
+    int32_t pause = 0;
+    uint64_t state;
+    uint32_t effects;
+    int64_t cycles;
+};
+
+QUARNEL_INLINE uint64_t loopState(const CPU& c) {
+    return uint64_t{c.A} | uint64_t{c.X} << 8 | uint64_t{c.Y} << 16 | uint64_t{c.P} << 24 | uint64_t{c.SP} << 32 |
+           uint64_t{c.PC} << 40;
+}
+
+// Called at the end of a loop's pass (a JMP or branch back). A pass that
+// ends in the very state it began in, with no write, no stack push, no read
+// with side effects and no interrupt on the way (`effects` unchanged), read
+// only memory that stayed as it was: the next pass is this one again, and so
+// is every one after it, while the lines the CPU samples stay steady. They do
+// while the PPU lags: no PPU, APU or mapper access happens in such a pass,
+// nothing the PPU or a mapper does before `until` could be seen, no DMC can
+// raise IRQ (the caller checks), and NMI is sampled as last time with no
+// edge and no IRQ would be taken. That is the wait for NMI many programs end
+// a frame's work in (`JMP *`, `LDA flag / BEQ back`); the passes that end
+// before `until` are skipped, the rest run as usual.
+QUARNEL_INLINE void watchLoop(CPU& c, LoopWatch& loop, int64_t until) {
+    if (loop.armed) {
+        loop.armed = false;
+        const uint64_t state = loopState(c);
+        if (state != loop.state || c.effects != loop.effects) {
+            loop.pause = 16;  // a delay loop, or a wait not settled yet
+            return;
+        }
+        const bool nextNmi = c.nmiSample && (c.memory[0x2000] & 0x80);
+        const bool steady = c.nmiSample == c.ppu->nmiPending && nextNmi == static_cast<bool>(c.nmiPrevious) &&
+                            !(c.irqPending && !(c.P & 0x04));
+        const int64_t pass = c.cycles - loop.cycles;
+        if (steady && pass > 0) c.cycles += pass * ((until - c.cycles - 1) / pass);
+        return;
+    }
+    if (loop.pause > 0) {
+        --loop.pause;
+        return;
+    }
+    loop.armed = true;
+    loop.state = loopState(c);
+    loop.effects = c.effects;
+    loop.cycles = c.cycles;
 }
 
 }  // namespace
@@ -405,10 +444,11 @@ void CPU::runUntil(int64_t until) {
         } while (cycles < until);
         return;
     }
+    LoopWatch loop;
     do {
-        const bool selfJump = instruction<false>(*this);
+        const bool loopBack = instruction<false>(*this);
         if (apu->dmcMayInterrupt()) apu->catchUp(cycles);
-        else if (selfJump && cycles < until) skipIdleJumps(*this, PC, until);
+        else if (loopBack && cycles < until) watchLoop(*this, loop, until);
     } while (cycles < until);
 }
 

@@ -76,7 +76,16 @@ public:
     bool getFlag(char letter) const;
     void setFlag(char letter, bool value);
 
-    void push(uint8_t value) { memory[0x100 + SP--] = value; }
+    // Counts what a loop's pass could change or be changed by beyond the
+    // registers: writes, pushes, reads with side effects, interrupts (their
+    // pushes). A pass that leaves it as it was only read memory that no one
+    // else writes (see CPU::runUntil).
+    uint32_t effects = 0;
+
+    void push(uint8_t value) {
+        ++effects;
+        memory[0x100 + SP--] = value;
+    }
     uint8_t pull() { return memory[0x100 + ++SP]; }
 
     // The bus (ppu/bus.cpp).
@@ -100,8 +109,12 @@ public:
     // (it prints every write); no mapper acts on a write to internal RAM.
     template <bool Trace>
     __attribute__((always_inline)) void write(uint16_t address, uint8_t value) {
-        if (!Trace && address < 0x2000) memory[address & 0x07FF] = value;
-        else busWrite(address, value);
+        if (!Trace && address < 0x2000) {
+            ++effects;
+            memory[address & 0x07FF] = value;
+        } else {
+            busWrite(address, value);
+        }
     }
 
     // Operand access for the operation routines: the accumulator directly,

@@ -33,6 +33,7 @@ uint16_t CPU::mirrorAddress(uint16_t address) const {
 }
 
 void CPU::busWrite(uint16_t address, uint8_t value) {
+    ++effects;
     const uint16_t a = mirrorAddress(address);
     if (traceEnabled) std::printf("%04x=>%02x\n", a, value);
     // The APU may lag behind the CPU: it catches up before its registers
@@ -71,6 +72,7 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
         if (address < 0x2000) return memory[address & 0x07FF];
         return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
     }
+    ++effects;  // registers, and whatever a mapper watches, may change as they are read
     const uint16_t a = mirrorAddress(address);
     if ((a >= 0x2000 && a < 0x4000) || (notifyMapper && rom->mapper->hasReadHook)) syncPpu();
     uint8_t result;
