@@ -378,7 +378,7 @@ def run_script(body, timeout=90):
 THREADS = "def threads():\n    return len(os.listdir('/proc/self/task'))\n"
 
 
-@pytest.mark.parametrize("drop", [
+DROPPED_ON_RUN_THREAD = pytest.mark.parametrize("drop", [
     # The callback drops the last reference to its own console.
     """
     holder = [quarnel.NES(CLOCK_SPEED=0)]
@@ -405,6 +405,9 @@ THREADS = "def threads():\n    return len(os.listdir('/proc/self/task'))\n"
     del box
     """,
 ], ids=["in-callback", "collected-on-run-thread"])
+
+
+@DROPPED_ON_RUN_THREAD
 def test_last_reference_dropped_on_the_run_thread(workdir, drop):
     done = run_script(THREADS + "before = threads()\ndropped = threading.Event()\n" + textwrap.dedent(drop) + """
 assert dropped.wait(60)
@@ -718,6 +721,20 @@ def test_interpreter_exit_while_another_thread_is_destroying_a_running_unit(work
         slow = SlowToFinalize()
         print("leaving")
         """, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.splitlines()[-1] == "leaving"
+
+
+@DROPPED_ON_RUN_THREAD
+def test_interpreter_exit_right_after_the_last_reference_went_on_the_run_thread(workdir, drop):
+    # The run thread deletes the unit after its step, and letting go of the
+    # frame callback there takes the interpreter lock: the main thread, which
+    # leaves at once, must not finalize Python before that.
+    for attempt in range(5):
+        done = run_script("dropped = threading.Event()\n" + textwrap.dedent(drop) + """
+assert dropped.wait(60)
+print("leaving")
+""", timeout=60)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout.splitlines()[-1] == "leaving"
 

@@ -112,10 +112,11 @@ void raiseStopResult(const NESUnit::StopResult& result) {
 // with the interpreter lock held; a unit leaves it before it is freed.
 std::mutex liveUnitsMutex;
 std::map<NESUnit*, PyObject*> liveUnits;
-// Running units being destroyed on some thread without the interpreter lock
-// (see UnitDeleter), counted under liveUnitsMutex until that thread has the
-// lock back. Interpreter exit waits for them: a thread that takes the lock
-// back once the runtime is finalizing is ended by Python on the spot, here
+// Running units being destroyed without the interpreter lock (see
+// UnitDeleter): by a thread that stops them, counted under liveUnitsMutex
+// until that thread has the lock back, or by their own run thread, until it
+// has deleted them. Interpreter exit waits for them: a thread that takes the
+// lock once the runtime is finalizing is ended by Python on the spot, here
 // inside a destructor, and that aborts the process.
 int unitsBeingDestroyed = 0;
 std::condition_variable unitDestroyed;
@@ -149,10 +150,10 @@ void stopAllAtExit() {
             if (result.batteryError)
                 reportUnraisable(std::make_exception_ptr(NESUnit::batteryWriteError(result.batteryError)));
         }
-        // Consoles another thread dropped while they ran: that thread stops
-        // them without the interpreter lock (their run thread may need it
-        // for a frame callback) and must have it back before Python
-        // finalizes.
+        // Consoles dropped while they ran: the thread that stops them (or
+        // their own run thread, which deletes them) does so without the
+        // interpreter lock, needs it again before it is done, and must have
+        // had it before Python finalizes.
         py::gil_scoped_release release;
         std::unique_lock<std::mutex> lock(liveUnitsMutex);
         unitDestroyed.wait(lock, [] { return unitsBeingDestroyed == 0; });
@@ -333,7 +334,18 @@ void UnitDeleter::operator()(NESUnit* unit) const {
     if (unit->onRunThread()) {
         // The last reference went on the unit's own run thread (in its frame
         // callback, or a collection that ran there): that thread frees the
-        // unit once its step is done; it cannot wait for itself.
+        // unit once its step is done; it cannot wait for itself. Interpreter
+        // exit waits for that (see stopAllAtExit): the unit's frame callback
+        // takes the interpreter lock to let go of its function.
+        {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            ++unitsBeingDestroyed;
+        }
+        unit->deletedOnRunThread = [] {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            --unitsBeingDestroyed;
+            unitDestroyed.notify_all();
+        };
         unit->deleteWhenRunThreadEnds();
     } else if (unit->hasRunThread()) {
         // Destroying a running unit stops it; its thread may need the
