@@ -378,7 +378,7 @@ def run_script(body, timeout=90):
 THREADS = "def threads():\n    return len(os.listdir('/proc/self/task'))\n"
 
 
-@pytest.mark.parametrize("drop", [
+DROPPED_ON_RUN_THREAD = pytest.mark.parametrize("drop", [
     # The callback drops the last reference to its own console.
     """
     holder = [quarnel.NES(CLOCK_SPEED=0)]
@@ -405,6 +405,9 @@ THREADS = "def threads():\n    return len(os.listdir('/proc/self/task'))\n"
     del box
     """,
 ], ids=["in-callback", "collected-on-run-thread"])
+
+
+@DROPPED_ON_RUN_THREAD
 def test_last_reference_dropped_on_the_run_thread(workdir, drop):
     done = run_script(THREADS + "before = threads()\ndropped = threading.Event()\n" + textwrap.dedent(drop) + """
 assert dropped.wait(60)
@@ -680,6 +683,58 @@ def test_interpreter_exit_while_another_thread_drops_running_units(workdir):
         threading.Thread(target=dropper, daemon=True).start()
         print("leaving")
         """, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.splitlines()[-1] == "leaving"
+
+
+def test_interpreter_exit_while_another_thread_is_destroying_a_running_unit(workdir):
+    # The daemon thread drops the last reference while the run thread waits
+    # for the interpreter lock at its frame callback, so destroying the unit
+    # waits for that thread; the main thread meanwhile leaves. The dropping
+    # thread must have the lock back before the runtime finalizes: taking it
+    # afterwards ends the thread inside the unit's destructor, which aborts
+    # the process. With no thread switching on time, the order depends only on
+    # who gets the lock when the dropping thread lets it go, so a few
+    # attempts meet the bad order.
+    for attempt in range(8):
+        done = run_script("""
+        sys.setswitchinterval(1000)
+        units = [quarnel.NES(CLOCK_SPEED=0)]
+        units[0].perFrame(lambda: None)
+        units[0].start()
+        def dropper():
+            # Holding the lock (nothing switches it away): the run thread
+            # ends a frame and waits for the lock at the frame callback.
+            first = units[0].frameCount()
+            end = time.perf_counter() + 0.2
+            while units[0].frameCount() == first and time.perf_counter() < end:
+                pass
+            end = time.perf_counter() + 0.01
+            while time.perf_counter() < end:
+                pass
+            del units[0]
+        threading.Thread(target=dropper, daemon=True).start()
+        class SlowToFinalize:
+            # Keeps the finalizing process alive for the dropping thread.
+            def __del__(self, sleep=time.sleep):
+                sleep(0.3)
+        slow = SlowToFinalize()
+        print("leaving")
+        """, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout.splitlines()[-1] == "leaving"
+
+
+@DROPPED_ON_RUN_THREAD
+def test_interpreter_exit_right_after_the_last_reference_went_on_the_run_thread(workdir, drop):
+    # The run thread deletes the unit after its step, and letting go of the
+    # frame callback there takes the interpreter lock: the main thread, which
+    # leaves at once, must not finalize Python before that.
+    for attempt in range(5):
+        done = run_script("dropped = threading.Event()\n" + textwrap.dedent(drop) + """
+assert dropped.wait(60)
+print("leaving")
+""", timeout=60)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout.splitlines()[-1] == "leaving"
 

@@ -122,6 +122,10 @@ public:
     // a frame callback): the run thread deletes the unit once its current
     // step is done, writing the battery file as stop() does.
     void deleteWhenRunThreadEnds();
+    // Called on the run thread once it has deleted the unit as above (the
+    // unit is gone by then). Set by the bindings, which wait for it at
+    // interpreter exit.
+    std::function<void()> deletedOnRunThread;
     // Reports an error nobody can catch: an exception that escaped a step on
     // the run thread (which then ends), or a battery file that a unit being
     // destroyed could not write. Set by the bindings.

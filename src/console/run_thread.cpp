@@ -138,7 +138,9 @@ void NESUnit::runLoop() {
             if (const int error = NES::storeBatteryRam(*cpu))
                 if (reportError) reportError(std::make_exception_ptr(batteryWriteError(error)));
         }
+        const std::function<void()> deleted = std::move(deletedOnRunThread);
         delete this;
+        if (deleted) deleted();
     }
 }
 

@@ -112,6 +112,14 @@ void raiseStopResult(const NESUnit::StopResult& result) {
 // with the interpreter lock held; a unit leaves it before it is freed.
 std::mutex liveUnitsMutex;
 std::map<NESUnit*, PyObject*> liveUnits;
+// Running units being destroyed without the interpreter lock (see
+// UnitDeleter): by a thread that stops them, counted under liveUnitsMutex
+// until that thread has the lock back, or by their own run thread, until it
+// has deleted them. Interpreter exit waits for them: a thread that takes the
+// lock once the runtime is finalizing is ended by Python on the spot, here
+// inside a destructor, and that aborts the process.
+int unitsBeingDestroyed = 0;
+std::condition_variable unitDestroyed;
 
 void forget(NESUnit* unit) {
     std::lock_guard<std::mutex> lock(liveUnitsMutex);
@@ -119,24 +127,36 @@ void forget(NESUnit* unit) {
 }
 
 void stopAllAtExit() {
-    // Real references: another thread may drop its own while a stop below
-    // has let go of the interpreter lock.
-    std::vector<py::object> units;
-    {
-        std::lock_guard<std::mutex> lock(liveUnitsMutex);
-        for (const auto& entry : liveUnits) units.push_back(py::reinterpret_borrow<py::object>(entry.second));
-        liveUnits.clear();
-    }
-    for (const py::object& object : units) {
-        NESUnit& unit = object.cast<NESUnit&>();
-        if (!unit.hasRunThread() || unit.onRunThread()) continue;
-        NESUnit::StopResult result;
+    for (;;) {
+        // Real references: another thread may drop its own while a stop below
+        // has let go of the interpreter lock.
+        std::vector<py::object> units;
         {
-            py::gil_scoped_release release;  // a frame callback may be waiting for the lock
-            result = unit.stop();
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            for (const auto& entry : liveUnits) units.push_back(py::reinterpret_borrow<py::object>(entry.second));
+            liveUnits.clear();
+            // Looked at with the interpreter lock held: no other thread can
+            // start or drop a console meanwhile.
+            if (units.empty() && unitsBeingDestroyed == 0) return;
         }
-        if (result.batteryError)
-            reportUnraisable(std::make_exception_ptr(NESUnit::batteryWriteError(result.batteryError)));
+        for (const py::object& object : units) {
+            NESUnit& unit = object.cast<NESUnit&>();
+            if (!unit.hasRunThread() || unit.onRunThread()) continue;
+            NESUnit::StopResult result;
+            {
+                py::gil_scoped_release release;  // a frame callback may be waiting for the lock
+                result = unit.stop();
+            }
+            if (result.batteryError)
+                reportUnraisable(std::make_exception_ptr(NESUnit::batteryWriteError(result.batteryError)));
+        }
+        // Consoles dropped while they ran: the thread that stops them (or
+        // their own run thread, which deletes them) does so without the
+        // interpreter lock, needs it again before it is done, and must have
+        // had it before Python finalizes.
+        py::gil_scoped_release release;
+        std::unique_lock<std::mutex> lock(liveUnitsMutex);
+        unitDestroyed.wait(lock, [] { return unitsBeingDestroyed == 0; });
     }
 }
 
@@ -314,13 +334,34 @@ void UnitDeleter::operator()(NESUnit* unit) const {
     if (unit->onRunThread()) {
         // The last reference went on the unit's own run thread (in its frame
         // callback, or a collection that ran there): that thread frees the
-        // unit once its step is done; it cannot wait for itself.
+        // unit once its step is done; it cannot wait for itself. Interpreter
+        // exit waits for that (see stopAllAtExit): the unit's frame callback
+        // takes the interpreter lock to let go of its function.
+        {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            ++unitsBeingDestroyed;
+        }
+        unit->deletedOnRunThread = [] {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            --unitsBeingDestroyed;
+            unitDestroyed.notify_all();
+        };
         unit->deleteWhenRunThreadEnds();
     } else if (unit->hasRunThread()) {
         // Destroying a running unit stops it; its thread may need the
-        // interpreter lock to finish a frame callback.
-        py::gil_scoped_release release;
-        delete unit;
+        // interpreter lock to finish a frame callback. Interpreter exit
+        // waits until this thread has the lock back (see stopAllAtExit).
+        {
+            std::lock_guard<std::mutex> lock(liveUnitsMutex);
+            ++unitsBeingDestroyed;
+        }
+        {
+            py::gil_scoped_release release;
+            delete unit;
+        }
+        std::lock_guard<std::mutex> lock(liveUnitsMutex);
+        --unitsBeingDestroyed;
+        unitDestroyed.notify_all();
     } else {
         delete unit;
     }
