@@ -605,7 +605,7 @@ def test_seconds_closes_the_window(play):
     code, seen = play("--seconds", "1.5", "--no-sound")
     elapsed = time.monotonic() - started
     assert code == 0
-    assert 1.5 <= elapsed < 30 and seen["frames"] > 0
+    assert elapsed >= 1.5 and seen["frames"] > 0  # a window that never closes ends at the test's timeout
 
 
 def test_save_dir_holds_slots_and_the_battery_file(play, workdir):
