@@ -96,9 +96,12 @@ struct APU {
     // sampleRate, moved on by one sample's worth as each sample is taken;
     // worked out afresh (split so nothing overflows) when the counters were
     // changed from outside.
+    // The cached due cycle is that of sample `produced` + 1, at today's rates.
+    bool dueWorkedOutFor(int64_t produced) const {
+        return nextSampleFor == produced && nextSampleFor >= 0 && dueRate == sampleRate && dueCycles == cyclesPerSecond;
+    }
     int64_t sampleDueCycle() {
-        if (nextSampleFor != samplesProduced || nextSampleFor < 0 || dueRate != sampleRate ||
-            dueCycles != cyclesPerSecond) {
+        if (!dueWorkedOutFor(samplesProduced)) {
             const int64_t n = samplesProduced + 1;
             const int64_t whole = n / sampleRate, part = n % sampleRate;
             dueQuotient = whole * cyclesPerSecond + part * cyclesPerSecond / sampleRate;
@@ -112,9 +115,7 @@ struct APU {
     }
     // After a sample: the next one's cycle, one sample's worth on.
     void nextSampleDue() {
-        if (nextSampleFor + 1 != samplesProduced || nextSampleFor < 0 || dueRate != sampleRate ||
-            dueCycles != cyclesPerSecond)
-            return;  // sampleDueCycle works it out afresh
+        if (!dueWorkedOutFor(samplesProduced - 1)) return;  // sampleDueCycle works it out afresh
         dueQuotient += cyclesPerSecond / sampleRate;
         dueRemainder += cyclesPerSecond % sampleRate;
         if (dueRemainder >= sampleRate) {

@@ -69,8 +69,9 @@ public:
     // the APU brought up when its DMC could raise IRQ (as the frame loop
     // does after a step). For the frame loop: the PPU lags (ppuBehind), and
     // nothing the PPU or a mapper's dot hook does before `until` could be
-    // seen without a PPU or mapper access; a loop that only jumps to itself
-    // is then run in one go.
+    // seen without a PPU or mapper access; the passes of a wait loop that
+    // repeats itself exactly (`JMP *`, `LDA flag / BEQ back`) are then
+    // skipped up to `until`.
     void runUntil(int64_t until);
 
     bool getFlag(char letter) const;
