@@ -20,12 +20,13 @@ CLOCK = 1789773
 FRAME_RATE = CLOCK * 3 / 89342  # 89342 dots a frame, three per CPU cycle: 60.0988
 
 
-def console():
-    """A console without a cartridge, its start-up lines sent to /dev/null."""
+def console(*args, **kwargs):
+    """A console (without a cartridge unless one is given), its start-up
+    lines sent to /dev/null."""
     devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
     os.dup2(devnull, 1)
     try:
-        return quarnel.NES()
+        return quarnel.NES(*args, **kwargs)
     finally:
         t.flushStdout()
         os.dup2(saved, 1)
@@ -43,6 +44,28 @@ def run_thread(seconds):
     c1, t1, p1 = nes.cycleCount(), time.monotonic(), time.process_time()
     nes.stop()
     return (c1 - c0) / (t1 - t0), (p1 - p0) / (t1 - t0)
+
+
+def unthrottled(seconds):
+    """Frames a second of the run thread with no clock limit, and of runFrame
+    on the same cartridge: the thread should lose next to nothing."""
+    from quarnel_play import DEMO_ROM
+    with tempfile.TemporaryDirectory() as folder:
+        nes = console(DEMO_ROM, CLOCK_SPEED=0)
+        nes.setSaveDir(folder)
+        for _ in range(60):
+            nes.runFrame()
+        f0, t0 = nes.frameCount(), time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            nes.runFrame()
+        frame_rate = (nes.frameCount() - f0) / (time.monotonic() - t0)
+        nes.start()
+        time.sleep(0.2)
+        f0, t0 = nes.frameCount(), time.monotonic()
+        time.sleep(seconds)
+        thread_rate = (nes.frameCount() - f0) / (time.monotonic() - t0)
+        nes.stop()
+    return thread_rate, frame_rate
 
 
 def pause_and_resume(seconds):
@@ -87,6 +110,9 @@ def main():
     rate, share = run_thread(args.seconds)
     print(f"run thread: {rate:,.0f} cycles/s ({100 * (rate / CLOCK - 1):+.2f} % off {CLOCK}), "
           f"CPU share {share:.2f}")
+    thread_rate, frame_rate = unthrottled(args.seconds)
+    print(f"unthrottled: run thread {thread_rate:,.0f} frames/s, runFrame {frame_rate:,.0f} frames/s "
+          f"({100 * thread_rate / frame_rate:.1f} %)")
     rate = pause_and_resume(args.seconds)
     print(f"after a pause: {rate:,.0f} cycles/s ({100 * (rate / CLOCK - 1):+.2f} %)")
     try:

@@ -777,3 +777,36 @@ def test_consoles_with_self_referring_callbacks_do_not_pile_up(workdir):
 def _resident_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4
+
+
+@pytest.mark.parametrize("mapper", [0, 1, 4, 40])
+def test_run_thread_steps_exactly_as_run_frame(make_nes, mapper):
+    """The run thread and runFrame step through the same frame loop: the
+    machine each leaves at every frame's callback is the same, byte for
+    byte, on a cartridge that keeps every unit busy (IRQs included)."""
+    from busy_cartridge import cartridge
+    frames = 40
+    stepped = make_nes(cartridge(mapper), "a.nes")
+    by_frame = []
+    stepped.perFrame(lambda: by_frame.append(stepped.snapshot()))
+    for _ in range(frames):
+        stepped.runFrame()
+
+    # At the normal clock, as the other (the clock also sets how often a
+    # sample is due): about two thirds of a second.
+    running = make_nes(cartridge(mapper), "b.nes")
+    on_thread, done = [], threading.Event()
+
+    def record():
+        if len(on_thread) < frames:
+            on_thread.append(running.snapshot())
+        else:
+            done.set()
+    running.perFrame(record)
+    running.start()
+    try:
+        assert done.wait(60), "the run thread did not reach its frames"
+    finally:
+        running.stop()
+    # The cartridges differ only in their file name, which no snapshot holds.
+    assert [s[16:] for s in on_thread] == [s[16:] for s in by_frame]

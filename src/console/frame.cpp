@@ -1,5 +1,7 @@
 // Frame stepping: the one place that advances the CPU, APU and PPU.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "console/nes_unit.h"
@@ -92,12 +94,16 @@ void NESUnit::runFrame() {
             }
         }
     } leave{*this};
+    runSlice(std::numeric_limits<int64_t>::max());
+}
+
+bool NESUnit::runSlice(int64_t until) {
     const uint64_t frame = ppu->frameCount;
     struct CatchUpAtEnd {
         NESUnit& unit;
         ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
     } catchUpAtEnd{*this};
-    // The frame ends only in a full catch-up, so the PPU is up to date here.
+    // A slice ends only in a full catch-up, so the PPU is up to date here.
     NES::CPU& c = *cpu;
     NES::PPU& p = *ppu;
     uint64_t visibleDot = 0;
@@ -109,12 +115,14 @@ void NESUnit::runFrame() {
             continue;
         }
         // As advanceLagging, instruction after instruction, until the CPU
-        // reaches the next dot at which the PPU could be seen.
+        // reaches the next dot at which the PPU could be seen, or the
+        // slice's end.
         c.ppuBehind = true;
-        c.runUntil(static_cast<int64_t>((visibleDot + 2) / 3));
+        c.runUntil(std::min(static_cast<int64_t>((visibleDot + 2) / 3), until));
         catchUpPpu();
         visibleDot = p.nextVisibleDot();
-    } while (p.frameCount == frame);
+    } while (p.frameCount == frame && c.cycles < until);
+    return p.frameCount != frame;
 }
 
 void NESUnit::setFrameCallback(FrameCallback callback) {

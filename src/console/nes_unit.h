@@ -98,6 +98,11 @@ public:
     void catchUpPpu();
     // Steps until the PPU has begun a new frame.
     void runFrame();
+    // The frame loop itself, for runFrame and the run thread: instructions
+    // with the PPU and APU lagging, until the PPU begins a new frame or the
+    // CPU reaches `until` cycles (at least one instruction). Both are caught
+    // up at the end. True when a frame began.
+    bool runSlice(int64_t until);
     void setFrameCallback(FrameCallback callback);
 
     // The run thread (run_thread.cpp).

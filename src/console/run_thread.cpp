@@ -25,7 +25,23 @@ int64_t cyclesToNanoseconds(int64_t cycles, int32_t clockSpeed) {
     return whole * 1000000000 + part * 1000000000 / clockSpeed;
 }
 
-constexpr int64_t kLongestSleepMs = 86400000;  // one day
+// The inverse, rounded down; nanoseconds before the start count as none.
+int64_t nanosecondsToCycles(int64_t nanoseconds, int32_t clockSpeed) {
+    if (nanoseconds <= 0) return 0;
+    const int64_t whole = nanoseconds / 1000000000, part = nanoseconds % 1000000000;
+    return whole * clockSpeed + part * clockSpeed / 1000000000;
+}
+
+constexpr int64_t kLongestSleep = int64_t{86400} * 1000000000;  // one day, in nanoseconds
+
+// The run thread wakes when about 4 ms of emulated time are due, 250 times
+// a second at the normal clock: a hold, a pause or stop() waits at most
+// that long, and sound comes in steps well under a frame.
+int64_t sliceCycles(int32_t clockSpeed) { return std::max<int64_t>(1, clockSpeed / 250); }
+// Without a clock limit every slice is due at once: a slice then ends with
+// its frame, or after this many cycles (about a frame of a rendering-off
+// cartridge), so holds still get their turn.
+constexpr int64_t kLongestSliceCycles = 30000;
 
 std::exception_ptr threadError(std::errc code, const char* text) {
     return std::make_exception_ptr(std::system_error(std::make_error_code(code), text));
@@ -98,15 +114,24 @@ void NESUnit::runLoop() {
                 std::this_thread::yield();  // the busy pause: resuming takes effect at once
                 continue;
             }
-            step();
-            const int64_t target =
-                startTime + pausedTime.load(std::memory_order_relaxed) +
-                cyclesToNanoseconds(cpu->cycles - cyclesAtStart, cpu->clockSpeed);
+            // Steps in slices of the frame loop, each up to where wall time
+            // has got to, so emulated time runs at most one instruction
+            // ahead of it; then sleeps until a slice's worth of cycles is
+            // due. Holds, pauses and stop() are looked at between slices.
+            const int64_t elapsed = now() - startTime - pausedTime.load(std::memory_order_relaxed);
+            const int64_t due = cyclesAtStart + nanosecondsToCycles(elapsed, cpu->clockSpeed);
+            if (cpu->cycles < due) {
+                runSlice(std::min(due, cpu->cycles + kLongestSliceCycles));
+                continue;
+            }
+            const int64_t target = startTime + pausedTime.load(std::memory_order_relaxed) +
+                                   cyclesToNanoseconds(cpu->cycles + sliceCycles(cpu->clockSpeed) - cyclesAtStart,
+                                                       cpu->clockSpeed);
             for (int64_t left = target - now(); left > 0 && running.load(); left = target - now()) {
-                const int64_t ms = std::min((left + 999999) / 1000000, kLongestSleepMs);
+                const int64_t wait = std::min(left, kLongestSleep);
                 std::unique_lock<std::mutex> lock(runMutex);
                 // stop() and a hold request wake the sleep at once.
-                if (runSignal.wait_for(lock, std::chrono::milliseconds(ms),
+                if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait),
                                        [this] { return !running.load() || holdWanted.load() > 0; }))
                     break;
             }
