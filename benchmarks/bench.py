@@ -15,7 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import quarnel  # noqa: E402
 import _quarnel_testing as t  # noqa: E402
-from nesbuild import program  # noqa: E402
+from nesbuild import assemble, ines, program  # noqa: E402
 from ppu_scene import Scene  # noqa: E402
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
@@ -105,6 +105,44 @@ irq:
     PLA
     RTI
 """
+
+
+# NTDEC 2722 (mapper 40) raising IRQ every 4096 CPU cycles with rendering
+# off; the handler stops and restarts the counter.
+NTDEC_IRQ = """
+reset:
+    SEI
+    LDX #$FF
+    TXS
+    LDA #0
+    STA $2000
+    STA $2001
+    STA $A000
+    CLI
+loop:
+    INC $10
+    LDA $10
+    AND #$0F
+    TAX
+    LDA $0300,X
+    STA $0310,X
+    JMP loop
+irq:
+    STA $8000
+    STA $A000
+    RTI
+"""
+
+
+def ntdec_irq_cartridge():
+    """64 KiB of PRG with the program in the last 8 KiB bank, fixed at $E000."""
+    code, labels = assemble(NTDEC_IRQ, 0xE000)
+    prg = bytearray(64 * 1024)
+    prg[56 * 1024:56 * 1024 + len(code)] = code
+    for vector, label in ((0xFFFA, "irq"), (0xFFFC, "reset"), (0xFFFE, "irq")):
+        at = 56 * 1024 + vector - 0xE000
+        prg[at:at + 2] = labels[label].to_bytes(2, "little")
+    return ines(bytes(prg), bytes(8192), mapper=40)
 
 
 def rendering_scene(mask=0x1E):

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench import build_from, rendering_scene  # noqa: E402
+from bench import build_from, ntdec_irq_cartridge, rendering_scene  # noqa: E402
 
 
 class Quarnel:
@@ -76,7 +76,10 @@ def roms(folder, scratch):
     scene = os.path.join(scratch, "scene.nes")
     with open(scene, "wb") as f:
         f.write(rendering_scene())
-    kinds = [("static scene, 64 sprites (NROM)", scene)]
+    ntdec = os.path.join(scratch, "ntdec.nes")
+    with open(ntdec, "wb") as f:
+        f.write(ntdec_irq_cartridge())
+    kinds = [("static scene, 64 sprites (NROM)", scene), ("cycle-IRQ cart, rendering off (NTDEC 2722)", ntdec)]
     candidates = [
         ("scanline-IRQ cart (MMC3)", folder / "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes"),
         ("nestest from reset", folder / "cpu/nestest/nestest.nes"),

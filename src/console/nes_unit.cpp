@@ -169,7 +169,7 @@ void NESUnit::setController(std::shared_ptr<ControllerWrapper> pad, int port) {
     // Swapped while no step is under way, so a strobe on the run thread
     // never reads a pad after it is released here.
     std::shared_ptr<ControllerWrapper> old;
-    betweenSteps([&] {
+    withMachine("setController", [&] {
         cpu->controllers[port] = &pad->buttons;
         old = std::move(attachedControllers[port]);
         attachedControllers[port] = std::move(pad);

@@ -163,12 +163,34 @@ public:
     // Points joypad port 0 ($4016) or 1 ($4017) at `pad`.
     void setController(std::shared_ptr<ControllerWrapper> pad, int port);
 
+    // Who may touch the machine now (access.cpp). One thread at a time
+    // holds it: the one stepping it (runFrame; the run thread during a
+    // slice) or acting on it (snapshot, restore, reset, slot files, joypad
+    // swaps). The holder may take it again: its frame callback calling back
+    // into the console. A wait that could never end (two threads each
+    // holding a console the other waits for, say from their frame
+    // callbacks) is refused at once with std::runtime_error naming `what`.
+    void takeMachine(const char* what);
+    void giveMachine();
+    // Runs `action` while holding the machine.
+    template <class Action>
+    auto withMachine(const char* what, Action action) -> decltype(action()) {
+        takeMachine(what);
+        struct Give {
+            NESUnit& unit;
+            ~Give() { unit.giveMachine(); }
+        } give{*this};
+        return action();
+    }
+
 private:
     void runLoop();
-    // Runs `action` while no step is under way: at once when no run thread
-    // exists or on the run thread itself, else while the run thread waits
-    // between two steps. Requests from several threads take turns.
-    void betweenSteps(const std::function<void()>& action);
+    // With runMutex held: waits until no thread holds the machine, after
+    // making sure that the wait can end.
+    void waitForMachine(std::unique_lock<std::mutex>& lock, const char* what);
+    // The run thread takes the machine only when nobody waits for it; false
+    // when it is told to stop meanwhile.
+    bool takeMachineOnRunThread();
 
     // Who steps the unit. runFrame and the run thread exclude each other;
     // the refusals look at this, not at `running`, so a run thread that was
@@ -183,9 +205,11 @@ private:
     uint64_t cartridgeHash = 0;
     size_t snapshotBytes = 0;
     std::atomic<std::thread::id> runThreadId{};
+    // One mutex and one condition variable for the run state and the
+    // machine's holder; every waiter re-checks its own predicate.
     std::mutex runMutex;
     std::condition_variable runSignal;
-    // All guarded by runMutex; every waiter re-checks its own predicate.
+    // All guarded by runMutex.
     Stepper stepper = Stepper::None;
     std::thread::id runFrameThread;  // the thread in runFrame
     int runFrameDepth = 0;            // runFrame called again from its own frame callback
@@ -193,11 +217,13 @@ private:
     bool threadFailed = false;        // it left because a step threw
     bool joining = false;             // a stop() waits for the run thread
     bool deleteWhenDone = false;      // the run thread deletes the unit when it ends
-    bool held = false;                // the run thread waits between two steps
-    bool holderActive = false;        // a betweenSteps action is under way
-    // Requests waiting for or using a hold; read by the run thread before
-    // every step without the mutex, changed only under it.
-    std::atomic<int> holdWanted{0};
+    // The thread holding the machine (none: free), how often it took it,
+    // and how many threads wait for it (the run thread lets them go first).
+    // Changed under runMutex; the holder is also read by other consoles'
+    // waits, to tell a wait that could never end.
+    std::atomic<std::thread::id> holder{};
+    int holdDepth = 0;
+    int machineWaiters = 0;
 
     void commonInitialisation();
     void setClockSpeed(int32_t clockSpeed);

@@ -3,7 +3,7 @@
 #include "console/nes_unit.h"
 
 void NESUnit::reset() {
-    betweenSteps([&] {
+    withMachine("reset", [&] {
         const int64_t before = cpu->cycles;
         // The APU falls silent as after a $4015 write of 0: every channel
         // disabled, the length counters and the DMC's remaining bytes cleared.

@@ -84,7 +84,6 @@ void NESUnit::start() {
     cyclesAtStart = cpu->cycles;
     threadAlive = true;
     threadFailed = false;
-    held = false;
     try {
         runThread = std::thread(&NESUnit::runLoop, this);
     } catch (...) {
@@ -100,16 +99,6 @@ void NESUnit::runLoop() {
     runThreadId = std::this_thread::get_id();
     try {
         while (running.load(std::memory_order_relaxed)) {
-            if (holdWanted.load(std::memory_order_acquire) > 0) {
-                // Someone needs the unit between two steps: wait here until
-                // every request is served.
-                std::unique_lock<std::mutex> lock(runMutex);
-                held = true;
-                runSignal.notify_all();
-                runSignal.wait(lock, [this] { return holdWanted.load() == 0 || !running.load(); });
-                held = false;
-                continue;
-            }
             if (paused.load(std::memory_order_relaxed)) {
                 std::this_thread::yield();  // the busy pause: resuming takes effect at once
                 continue;
@@ -117,22 +106,31 @@ void NESUnit::runLoop() {
             // Steps in slices of the frame loop, each up to where wall time
             // has got to, so emulated time runs at most one instruction
             // ahead of it; then sleeps until a slice's worth of cycles is
-            // due. Holds, pauses and stop() are looked at between slices.
-            const int64_t elapsed = now() - startTime - pausedTime.load(std::memory_order_relaxed);
-            const int64_t due = cyclesAtStart + nanosecondsToCycles(elapsed, cpu->clockSpeed);
-            if (cpu->cycles < due) {
-                runSlice(std::min(due, cpu->cycles + kLongestSliceCycles));
-                continue;
+            // due. The machine is held for a slice and free between slices,
+            // so a snapshot or a slot load from another thread waits at most
+            // one slice.
+            if (!takeMachineOnRunThread()) break;
+            int64_t wakeAt;
+            {
+                struct Give {
+                    NESUnit& unit;
+                    ~Give() { unit.giveMachine(); }
+                } give{*this};
+                const int64_t elapsed = now() - startTime - pausedTime.load(std::memory_order_relaxed);
+                const int64_t due = cyclesAtStart + nanosecondsToCycles(elapsed, cpu->clockSpeed);
+                if (cpu->cycles < due) {
+                    runSlice(std::min(due, cpu->cycles + kLongestSliceCycles));
+                    continue;
+                }
+                wakeAt = startTime + pausedTime.load(std::memory_order_relaxed) +
+                         cyclesToNanoseconds(cpu->cycles + sliceCycles(cpu->clockSpeed) - cyclesAtStart,
+                                             cpu->clockSpeed);
             }
-            const int64_t target = startTime + pausedTime.load(std::memory_order_relaxed) +
-                                   cyclesToNanoseconds(cpu->cycles + sliceCycles(cpu->clockSpeed) - cyclesAtStart,
-                                                       cpu->clockSpeed);
-            for (int64_t left = target - now(); left > 0 && running.load(); left = target - now()) {
+            for (int64_t left = wakeAt - now(); left > 0 && running.load(); left = wakeAt - now()) {
                 const int64_t wait = std::min(left, kLongestSleep);
                 std::unique_lock<std::mutex> lock(runMutex);
-                // stop() and a hold request wake the sleep at once.
-                if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait),
-                                       [this] { return !running.load() || holdWanted.load() > 0; }))
+                // stop() wakes the sleep at once.
+                if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return !running.load(); }))
                     break;
             }
         }
@@ -224,28 +222,4 @@ NESUnit::StopResult NESUnit::stop() {
     }
     if (rom->hasBattery) result.batteryError = NES::storeBatteryRam(*cpu);
     return result;
-}
-
-void NESUnit::betweenSteps(const std::function<void()>& action) {
-    std::unique_lock<std::mutex> lock(runMutex);
-    if (stepper != Stepper::RunThread || onRunThread()) {
-        lock.unlock();
-        action();
-        return;
-    }
-    holdWanted.fetch_add(1);
-    runSignal.notify_all();
-    runSignal.wait(lock, [this] { return !holderActive && (held || !threadAlive); });
-    holderActive = true;
-    lock.unlock();
-    struct Release {
-        NESUnit& unit;
-        ~Release() {
-            std::lock_guard<std::mutex> hold(unit.runMutex);
-            unit.holderActive = false;
-            unit.holdWanted.fetch_sub(1);
-            unit.runSignal.notify_all();
-        }
-    } release{*this};
-    action();
 }

@@ -31,7 +31,7 @@ std::string NESUnit::stateFilePath(int32_t slot) const {
 void NESUnit::saveState(int32_t slot) {
     const std::string path = stateFilePath(slot);
     std::vector<uint8_t> file(kSaveStateSize, 0);
-    betweenSteps([&] {
+    withMachine("saveState", [&] {
         const NES::CPU& c = *cpu;
         const uint8_t registers[5] = {c.P, c.A, c.X, c.Y, c.SP};
         std::memcpy(file.data(), registers, 5);
@@ -69,7 +69,7 @@ bool NESUnit::loadState(int32_t slot) {
         throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path +
                                     "') holds PC " + std::to_string(static_cast<int64_t>(pc)) +
                                     ", outside 0-65535");
-    betweenSteps([&] {
+    withMachine("loadState", [&] {
         NES::CPU& c = *cpu;
         c.P = file[0];
         c.A = file[1];

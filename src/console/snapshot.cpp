@@ -283,7 +283,7 @@ size_t NESUnit::snapshotSize() {
 void NESUnit::snapshot(uint8_t* out) {
     learnSnapshotFacts();
     NES::putHeader(out, cartridgeHash);
-    betweenSteps([&] {
+    withMachine("snapshot", [&] {
         NES::StateFields io(NES::StateFields::Mode::Save, out + NES::kHeaderSize, nullptr);
         NES::machineRecords(io, *this);
     });
@@ -318,7 +318,7 @@ void NESUnit::checkSnapshot(const uint8_t* data, size_t size) {
 void NESUnit::restore(const uint8_t* data, size_t size) {
     // Everything is checked before the first field is written.
     checkSnapshot(data, size);
-    betweenSteps([&] {
+    withMachine("restore", [&] {
         const int64_t before = cpu->cycles;
         NES::StateFields io(NES::StateFields::Mode::Load, nullptr, data + NES::kHeaderSize);
         NES::machineRecords(io, *this);

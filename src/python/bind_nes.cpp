@@ -9,7 +9,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include "console/nes_unit.h"
 #include "python/bindings.h"
@@ -25,6 +28,31 @@ namespace {
 struct FlushStdout {
     ~FlushStdout() { std::fflush(stdout); }
 };
+
+// Runs `work` without the interpreter lock, so other Python threads (and a
+// run thread's frame callback) go on meanwhile. The lock is taken back in
+// the normal flow, never in a destructor: at interpreter exit CPython ends a
+// thread that asks for it with a forced unwind, which must not begin inside
+// a destructor (that would end the process).
+template <class Work>
+auto withoutInterpreterLock(Work work) -> decltype(work()) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void<decltype(work())>::value) {
+            work();
+            PyEval_RestoreThread(state);
+        } else {
+            auto result = work();
+            PyEval_RestoreThread(state);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: it does not take the lock again
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+}
 
 // The image and name of a Python file object (anything with `read`; the
 // `name` serves only the save folder message, so a stream without one, such
@@ -142,11 +170,8 @@ void stopAllAtExit() {
         for (const py::object& object : units) {
             NESUnit& unit = object.cast<NESUnit&>();
             if (!unit.hasRunThread() || unit.onRunThread()) continue;
-            NESUnit::StopResult result;
-            {
-                py::gil_scoped_release release;  // a frame callback may be waiting for the lock
-                result = unit.stop();
-            }
+            // A frame callback may be waiting for the lock.
+            const NESUnit::StopResult result = withoutInterpreterLock([&] { return unit.stop(); });
             if (result.batteryError)
                 reportUnraisable(std::make_exception_ptr(NESUnit::batteryWriteError(result.batteryError)));
         }
@@ -158,76 +183,6 @@ void stopAllAtExit() {
         std::unique_lock<std::mutex> lock(liveUnitsMutex);
         unitDestroyed.wait(lock, [] { return unitsBeingDestroyed == 0; });
     }
-}
-
-// runFrame steps without the interpreter lock, so other Python threads run
-// meanwhile. Units inside runFrame are kept here with the stepping thread:
-// a second runFrame of the same unit on another thread and start() are
-// refused, and saveState/loadState wait for the runFrame to end, so none of
-// them meets a unit halfway through a step.
-std::mutex steppingMutex;
-std::condition_variable steppingEnded;
-std::map<const NESUnit*, std::pair<std::thread::id, int>> stepping;  // thread, depth
-
-std::thread::id steppingThread(const NESUnit& unit) {
-    std::lock_guard<std::mutex> lock(steppingMutex);
-    const auto found = stepping.find(&unit);
-    return found == stepping.end() ? std::thread::id() : found->second.first;
-}
-
-// Marks the unit as stepping on this thread for the life of the object; a
-// frame callback may call runFrame again on the same thread.
-class SteppingInRunFrame {
-public:
-    explicit SteppingInRunFrame(const NESUnit& unit) : unit_(unit) {
-        std::lock_guard<std::mutex> lock(steppingMutex);
-        auto& entry = stepping[&unit];
-        if (entry.second > 0 && entry.first != std::this_thread::get_id())
-            throw std::runtime_error("runFrame: another thread is in runFrame on this console");
-        entry.first = std::this_thread::get_id();
-        ++entry.second;
-    }
-    ~SteppingInRunFrame() {
-        std::lock_guard<std::mutex> lock(steppingMutex);
-        const auto found = stepping.find(&unit_);
-        if (--found->second.second == 0) {
-            stepping.erase(found);
-            steppingEnded.notify_all();
-        }
-    }
-    SteppingInRunFrame(const SteppingInRunFrame&) = delete;
-    SteppingInRunFrame& operator=(const SteppingInRunFrame&) = delete;
-
-private:
-    const NESUnit& unit_;
-};
-
-// Waits, without the interpreter lock, until no other thread is inside
-// runFrame with this unit.
-void waitForRunFrame(const NESUnit& unit) {
-    const std::thread::id self = std::this_thread::get_id();
-    const std::thread::id other = steppingThread(unit);
-    if (other == std::thread::id() || other == self) return;
-    py::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock(steppingMutex);
-    steppingEnded.wait(lock, [&] {
-        const auto found = stepping.find(&unit);
-        return found == stepping.end() || found->second.first == self;
-    });
-}
-
-// Runs `action` when no step of the unit is under way: after a runFrame on
-// another thread has returned and, while a run thread exists, without the
-// interpreter lock (the run thread may need it to finish a frame callback
-// before it can be held between two steps).
-template <class Action>
-auto whileNotStepping(NESUnit& unit, Action action) {
-    waitForRunFrame(unit);
-    if (unit.hasRunThread() && !unit.onRunThread()) {
-        py::gil_scoped_release release;
-        return action();
-    }
-    return action();
 }
 
 // A Python frame callback: takes the interpreter lock around each call and
@@ -355,10 +310,7 @@ void UnitDeleter::operator()(NESUnit* unit) const {
             std::lock_guard<std::mutex> lock(liveUnitsMutex);
             ++unitsBeingDestroyed;
         }
-        {
-            py::gil_scoped_release release;
-            delete unit;
-        }
+        withoutInterpreterLock([&] { delete unit; });
         std::lock_guard<std::mutex> lock(liveUnitsMutex);
         --unitsBeingDestroyed;
         unitDestroyed.notify_all();
@@ -421,28 +373,25 @@ void registerNES(NESClass& cls) {
        "Raises RuntimeError if it is already running.");
     cls.def("stop", [](NESUnit& unit) {
         FlushStdout flush;
-        NESUnit::StopResult result;
-        {
-            py::gil_scoped_release release;  // the run thread may need it for a frame callback
-            result = unit.stop();
-        }
+        // Without the interpreter lock: the run thread may need it for a frame callback.
+        const NESUnit::StopResult result = withoutInterpreterLock([&] { return unit.stop(); });
         raiseStopResult(result);
     }, "End the run thread, then write the battery RAM file of a battery cartridge.\n\n"
        "Raises RuntimeError when the console was not running or when called from the frame callback\n"
        "(the thread then ends after its step), and OSError naming the battery file when it cannot be\n"
        "written; when both happen the RuntimeError is raised from the OSError.");
-    // While the run thread runs, these wait for it to be between two steps,
-    // without the interpreter lock (it may need it for a frame callback).
-    // Otherwise they first wait for a runFrame on another Python thread to
-    // end, then keep the lock.
+    // These act while holding the machine (NESUnit::takeMachine): they wait,
+    // without the interpreter lock, for a runFrame on another thread to end
+    // or for the run thread to finish its slice (either may need the lock
+    // for a frame callback). Files are read and written without it too.
     cls.def("saveState", [](NESUnit& unit, int32_t slot) {
-        whileNotStepping(unit, [&] { unit.saveState(slot); });
+        withoutInterpreterLock([&] { unit.saveState(slot); });
     }, py::arg("slot"), py::pos_only(),
        "Write the machine to the slot file named by `slot` in the save folder.\n\n"
        "Safe while running: waits until the run thread is between two steps. Raises OSError naming the\n"
        "file; a failed save keeps the slot's old file.");
     cls.def("loadState", [](NESUnit& unit, int32_t slot) {
-        return whileNotStepping(unit, [&] { return unit.loadState(slot); });
+        return withoutInterpreterLock([&] { return unit.loadState(slot); });
     }, py::arg("slot"), py::pos_only(),
        "Restore the machine from the slot's file; False when the slot has none.\n\n"
        "Raises ValueError (file too short, PC out of range) or OSError, changing nothing.");
@@ -466,7 +415,7 @@ void registerNES(NESClass& cls) {
         if (!pad) throw py::type_error("setController needs a quarnel.Controller, not None");
         if (port != 0 && port != 1)
             throw py::value_error("joypad port must be 0 or 1, not " + std::to_string(port));
-        whileNotStepping(unit, [&] { unit.setController(std::move(pad), port); });
+        withoutInterpreterLock([&] { unit.setController(std::move(pad), port); });
     }, py::arg("controller"), py::arg("port"), py::pos_only(),
        "Attach a joypad to port 0 ($4016) or 1 ($4017); the console keeps it alive.\n\n"
        "Raises ValueError for another port.");
@@ -477,9 +426,7 @@ void registerNES(NESClass& cls) {
     // several cores; the frame callback takes the lock for its call.
     cls.def("runFrame", [](NESUnit& unit) {
         FlushStdout flush;
-        SteppingInRunFrame steppingHere(unit);
-        py::gil_scoped_release release;
-        unit.runFrame();
+        withoutInterpreterLock([&] { unit.runFrame(); });
     }, "Emulate until the PPU starts a new frame (about 29781 CPU cycles).\n\n"
        "Raises RuntimeError while the run thread is running; an exception from the frame callback\n"
        "passes through.");
@@ -503,15 +450,15 @@ void registerNES(NESClass& cls) {
 }
 
 void registerSnapshots(NESClass& cls) {
-    // Like saveState and loadState: while the run thread runs they wait for
-    // it to be between two steps, without the interpreter lock.
+    // Like saveState and loadState: they wait for the machine without the
+    // interpreter lock.
     cls.def("snapshot", [](NESUnit& unit) {
         const size_t size = unit.snapshotSize();
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
         if (!bytes) throw py::error_already_set();
         py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
         uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
-        whileNotStepping(unit, [&] { unit.snapshot(out); });
+        withoutInterpreterLock([&] { unit.snapshot(out); });
         return result;
     }, "The whole machine as bytes: CPU, memories, PPU, APU, mapper, joypad shift registers and\n"
        "counters, behind a header with the format version and the cartridge's identity.\n\n"
@@ -529,22 +476,16 @@ void registerSnapshots(NESClass& cls) {
         } release{&view};
         const uint8_t* bytes = static_cast<const uint8_t*>(view.buf);
         const size_t size = static_cast<size_t>(view.len);
-        waitForRunFrame(unit);
-        if (unit.hasRunThread() && !unit.onRunThread()) {
-            // A private copy: a bytearray could change while the lock is let go.
-            std::vector<uint8_t> copy(bytes, bytes + size);
-            py::gil_scoped_release unlock;
-            unit.restore(copy.data(), copy.size());
-        } else {
-            unit.restore(bytes, size);
-        }
+        // A private copy: a bytearray could change while the lock is let go.
+        const std::vector<uint8_t> copy(bytes, bytes + size);
+        withoutInterpreterLock([&] { unit.restore(copy.data(), copy.size()); });
     }, py::arg("data"), py::pos_only(),
        "Put the machine back to a snapshot() of this cartridge.\n\n"
        "Raises ValueError naming what is wrong (size, version, another cartridge, a value out of\n"
        "range) and then changes nothing; TypeError for data that is not bytes-like.");
     cls.def("reset", [](NESUnit& unit) {
         FlushStdout flush;
-        whileNotStepping(unit, [&] { unit.reset(); });
+        withoutInterpreterLock([&] { unit.reset(); });
     }, "Press the reset button: the CPU's reset sequence, the APU silenced as by a $4015 write of 0,\n"
        "PPU control and mask cleared; RAM, cartridge RAM, mapper banks and battery RAM are kept.");
 }
