@@ -84,8 +84,7 @@ def roms(folder, scratch):
     for label, path in candidates:
         if path.exists():
             kinds.append((label, str(path)))
-    import quarnel_play
-    demo = pathlib.Path(quarnel_play.__file__).parent / "demo" / "demo.nes"
+    from quarnel_host import DEMO_ROM as demo
     if demo.exists():
         kinds.append(("the demo cartridge", str(demo)))
     return kinds
