@@ -13,10 +13,10 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-import quarnel  # noqa: E402
-import _quarnel_testing as t  # noqa: E402
-from nesbuild import assemble, ines, program  # noqa: E402
-from ppu_scene import Scene  # noqa: E402
+import _quarnel_testing as t
+import quarnel
+from nesbuild import assemble, ines, program
+from ppu_scene import Scene
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
 # and indirect addressing, a subroutine call and branches.

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench import build_from, rendering_scene  # noqa: E402
+from bench import build_from, rendering_scene
 
 
 def scene_path(folder):

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench import build_from, ntdec_irq_cartridge, rendering_scene  # noqa: E402
+from bench import build_from, ntdec_irq_cartridge, rendering_scene
 
 
 class Quarnel:
@@ -87,8 +87,7 @@ def roms(folder, scratch):
     for label, path in candidates:
         if path.exists():
             kinds.append((label, str(path)))
-    import quarnel_play
-    demo = pathlib.Path(quarnel_play.__file__).parent / "demo" / "demo.nes"
+    from quarnel_host import DEMO_ROM as demo
     if demo.exists():
         kinds.append(("the demo cartridge", str(demo)))
     return kinds

@@ -10,7 +10,6 @@ buttons. Needs the `ray` extra. On a cluster, run it on a node with
 import argparse
 import time
 
-import numpy as np
 import ray
 
 from quarnel_gym import NESEnv, demo_rom

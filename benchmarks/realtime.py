@@ -13,8 +13,8 @@ import os
 import tempfile
 import time
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 
 CLOCK = 1789773
 FRAME_RATE = CLOCK * 3 / 89342  # 89342 dots a frame, three per CPU cycle: 60.0988

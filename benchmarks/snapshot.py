@@ -7,7 +7,6 @@ demo cartridge after some frames of play.
 Prints the best run of each, in microseconds per round trip.
 """
 import argparse
-import os
 import tempfile
 import time
 

@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import quarnel  # noqa: E402
-from nesbuild import ines, program  # noqa: E402
+import quarnel
+from nesbuild import ines, program
 
 
 def leak_check() -> int:

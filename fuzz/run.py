@@ -36,9 +36,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import quarnel  # noqa: E402
-import _quarnel_testing as t  # noqa: E402
-from nesbuild import assemble, ines, program  # noqa: E402
+import _quarnel_testing as t
+import quarnel
+from nesbuild import assemble, ines, program
 
 EXPECTED = (ValueError, TypeError, OSError, RuntimeError)
 MAPPERS = (0, 1, 2, 3, 4, 40)

@@ -1,4 +1,5 @@
 import contextlib
+import os
 import resource
 import signal
 
@@ -12,6 +13,17 @@ except ImportError:  # a plain install leaves the white-box module out
     pytest.exit("the tests need the white-box module _quarnel_testing; install with: "
                 "pip install --config-settings=cmake.define.QUARNEL_TESTING=ON \".[test]\"", returncode=4)
 from nesbuild import assemble, program
+
+
+@pytest.fixture(scope="session", autouse=True)
+def session_scratch_folder(tmp_path_factory):
+    """Fixtures a module or the whole session shares are made before any
+    test's own folder exists: they run in a folder of the session's, so that
+    a console they build writes nothing into the project either."""
+    started_in = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("session"))
+    yield
+    os.chdir(started_in)
 
 
 @pytest.fixture(autouse=True)

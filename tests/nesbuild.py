@@ -174,7 +174,8 @@ def ines(prg: bytes = b"", chr: bytes = b"", *, prg_units: int | None = None, ch
     if chr_units is None:
         chr_units = -(-len(chr) // 8192)
         chr = chr.ljust(chr_units * 8192, b"\0")
-    f6 = flags6 | (mapper & 0x0F) << 4 | (0x02 if battery else 0) | (0x01 if vertical else 0) | (0x08 if four_screen else 0)
+    f6 = (flags6 | (mapper & 0x0F) << 4 | (0x02 if battery else 0) | (0x01 if vertical else 0)
+          | (0x08 if four_screen else 0))
     f7 = flags7 | (mapper & 0xF0)
     if trainer is not None:
         f6 |= 0x04

@@ -42,7 +42,8 @@ class Scene:
                   f"LDA #${self.ctrl:02X}", "STA $2000", f"LDA #${self.mask:02X}", "STA $2001",
                   self.idle]
         for n, (_, data) in enumerate(self.blocks):
-            lines += [f"block{n}:"] + [".byte " + ",".join(str(b) for b in data[i:i + 16]) for i in range(0, len(data), 16)]
+            lines += [f"block{n}:"] + [".byte " + ",".join(str(b) for b in data[i:i + 16])
+                                       for i in range(0, len(data), 16)]
         lines += [".org $C000"] + [".byte " + ",".join(str(b) for b in self.oam[i:i + 16]) for i in range(0, 256, 16)]
         return "\n".join(lines)
 

@@ -2,8 +2,8 @@
 import numpy as np
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 
 APU_RATE = 1789773 // 2
 
@@ -114,7 +114,7 @@ def test_duty_shapes_over_a_period(apu_nes, pulse, duty):
     base = 0x4000 + 4 * pulse
     regs(apu_nes, (base, duty << 6 | 0x3A), (base + 2, 0x08), (base + 3, 0x08), (0x4015, 1 << pulse))
     apu, seen = t.apu(apu_nes), []
-    for step in range(16):
+    for _ in range(16):
         t.runApuCycles(apu_nes, 1)
         seen.append(apu.pulseOutput[pulse])
         t.runApuCycles(apu_nes, 8)

@@ -9,8 +9,8 @@ import sys
 import numpy as np
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 
 
 def released_after_strobe(nes, port=0):

@@ -3,7 +3,6 @@ from contextlib import nullcontext
 
 import pytest
 
-import quarnel
 import _quarnel_testing as t
 from nesbuild import blob, ines
 

@@ -9,8 +9,8 @@ import warnings
 
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 from nesbuild import ines, program
 
 RESET_LOC = re.compile(r"reset loc: 0x[0-9a-f]+, memory loc: 0x[0-9a-f]+")

@@ -1,8 +1,6 @@
 """The CPU core: addressing, operations, cycle costs, stack and interrupts."""
 import pytest
 
-from nesbuild import assemble
-
 
 def load(m, address, data):
     m.mem[address:address + len(data)] = list(data)
@@ -388,8 +386,8 @@ def test_undocumented_stx_absolute_x(machine):
 
 def test_sta_immediate_on_rom_reaches_the_mapper(make_nes):
     # $89 at $C000 writes A to $C001: program ROM, so only UxROM's hook sees it.
-    from nesbuild import ines, blob
     from conftest import Machine
+    from nesbuild import blob, ines
     prg = bytearray(blob(128 * 1024, 3))
     prg[-0x4000:-0x3FFE] = bytes([0x89, 0x00])
     m = Machine(make_nes(ines(bytes(prg), mapper=2)))

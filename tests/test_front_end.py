@@ -13,15 +13,14 @@ import zlib
 import numpy as np
 import pytest
 
-import quarnel
 import _quarnel_testing as t
-from quarnel_play import DEMO_ROM, cli
+import quarnel
+from nesbuild import ines
+from quarnel_play import DEMO_ROM, cli, headless
 from quarnel_play.audio import SampleBuffer
 from quarnel_play.images import png_bytes
 from quarnel_play.inputs import ScriptError, parse_script, pressed_on, states
-from quarnel_play import headless
 from quarnel_play.keys import DEFAULT_PAD_BUTTONS, KeyMapError, help_line, parse_keys, read_config
-from nesbuild import ines
 
 SKY = (0x53, 0xAE, 0xFF)   # palette byte $21, the demo's backdrop
 ROBOT = (0xC7, 0x2E, 0x00)  # palette byte $16, the robot's body
@@ -214,8 +213,8 @@ def player(workdir, monkeypatch):
     monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
     monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")
     pygame = pytest.importorskip("pygame")
-    from quarnel_play.window import Player
     from quarnel_play.console import open_console
+    from quarnel_play.window import Player
     nes = open_console(DEMO_ROM)
     nes.setSaveDir(str(workdir))
     made = Player(nes, parse_keys(None), scale=2)

@@ -6,7 +6,6 @@ gym = pytest.importorskip("gymnasium")
 from gymnasium.utils.env_checker import check_env  # noqa: E402
 from gymnasium.vector import AsyncVectorEnv, SyncVectorEnv  # noqa: E402
 
-import quarnel_gym  # noqa: E402
 from busy_cartridge import cartridge  # noqa: E402
 from quarnel_gym import DEFAULT_ACTIONS, NESEnv  # noqa: E402
 
@@ -83,8 +82,10 @@ def test_default_discrete_actions_press_their_buttons(rom, combo):
     assert env.nes.cpuMem()[0x12] == sum(BUTTON_BITS[b] for b in combo)
 
 
-@pytest.mark.parametrize("states, value", [([1, 0, 0, 0, 0, 0, 0, 0], 0x80), ([0, 0, 0, 0, 0, 0, 0, 1], 0x01),
-                                           ([1, 1, 1, 1, 1, 1, 1, 1], 0xFF), (np.array([0, 1, 0, 1, 0, 0, 1, 0]), 0x52)])
+@pytest.mark.parametrize("states, value", [
+    ([1, 0, 0, 0, 0, 0, 0, 0], 0x80), ([0, 0, 0, 0, 0, 0, 0, 1], 0x01),
+    ([1, 1, 1, 1, 1, 1, 1, 1], 0xFF), (np.array([0, 1, 0, 1, 0, 0, 1, 0]), 0x52),
+])
 def test_multibinary_actions_press_their_buttons(rom, states, value):
     env = env_of(rom, actions="multibinary", frameskip=2)
     env.reset(seed=0)

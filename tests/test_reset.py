@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 from busy_cartridge import BOARDS, cartridge, labels
 from nesbuild import blob, ines, program
 

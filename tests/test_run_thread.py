@@ -9,7 +9,6 @@ import time
 import pytest
 
 import quarnel
-import _quarnel_testing as t
 from nesbuild import ines, program
 
 
@@ -667,7 +666,7 @@ def test_swapping_joypads_while_running_never_reads_a_released_one(make_nes):
 
 
 def test_interpreter_exit_while_another_thread_drops_running_units(workdir):
-    for attempt in range(3):
+    for _ in range(3):
         done = run_script("""
         units = []
         for i in range(6):
@@ -696,7 +695,7 @@ def test_interpreter_exit_while_another_thread_is_destroying_a_running_unit(work
     # the process. With no thread switching on time, the order depends only on
     # who gets the lock when the dropping thread lets it go, so a few
     # attempts meet the bad order.
-    for attempt in range(8):
+    for _ in range(8):
         done = run_script("""
         sys.setswitchinterval(1000)
         units = [quarnel.NES(CLOCK_SPEED=0)]
@@ -730,7 +729,7 @@ def test_interpreter_exit_right_after_the_last_reference_went_on_the_run_thread(
     # The run thread deletes the unit after its step, and letting go of the
     # frame callback there takes the interpreter lock: the main thread, which
     # leaves at once, must not finalize Python before that.
-    for attempt in range(5):
+    for _ in range(5):
         done = run_script("dropped = threading.Event()\n" + textwrap.dedent(drop) + """
 assert dropped.wait(60)
 print("leaving")

@@ -6,8 +6,8 @@ import sys
 
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 from nesbuild import blob, ines
 
 SIZE = 82189

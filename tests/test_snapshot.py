@@ -8,8 +8,8 @@ import time
 import numpy as np
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 from busy_cartridge import BOARDS, cartridge, labels
 from roms import rom_path
 
@@ -84,7 +84,7 @@ def test_restore_into_another_console_resumes_exactly(image):
     # other inputs, so none of its state matches by chance.
     b = console(image)
     pad_b = attached(b)
-    for frame in range(9):
+    for _ in range(9):
         pad_b.updateInputs([1, 0, 1, 0, 1, 0, 1, 0])
         b.runFrame()
     b.getAudio()

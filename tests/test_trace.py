@@ -108,6 +108,7 @@ def test_nestest_menu_renders(workdir):
     violet of palette byte $33 (E9 C3 FF), the colour 3 it loads, on the
     black of $0F."""
     import numpy as np
+
     import quarnel
     from roms import rom_path
     nes = quarnel.NES(str(rom_path("cpu/nestest/nestest.nes")))

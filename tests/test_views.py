@@ -5,8 +5,8 @@ import time
 import numpy as np
 import pytest
 
-import quarnel
 import _quarnel_testing as t
+import quarnel
 
 
 @pytest.fixture
@@ -37,7 +37,7 @@ def test_cpu_view_is_what_the_cpu_reads(nes):
 
 
 def test_rom_bytes_are_visible(make_nes):
-    from nesbuild import ines, blob
+    from nesbuild import blob, ines
     prg = blob(32768, 9)
     assert bytes(make_nes(ines(prg)).cpuMem()[0x8000:]) == prg
 

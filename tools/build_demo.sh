@@ -2,7 +2,7 @@
 # Reassembles the demo cartridge from its source with ca65/ld65
 # (Debian: apt-get install cc65) and writes it beside the source.
 set -euo pipefail
-demo="$(cd "$(dirname "$0")/../src/quarnel_play/demo" && pwd)"
+demo="$(cd "$(dirname "$0")/../src/quarnel_host/demo" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 ca65 --target none -o "$work/demo.o" "$demo/demo.s"

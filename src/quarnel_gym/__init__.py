@@ -3,21 +3,22 @@ Ray actors that run episodes on the machines of a cluster
 (`quarnel_gym.ray`, with the `ray` extra).
 
 Registered ids: "quarnel/NES-v0" (give `rom=`) and "quarnel/Demo-v0" (the
-player's demo cartridge). Both take NESEnv's keywords through gymnasium.make.
-Uses only quarnel's public API."""
+demo cartridge). Both take NESEnv's keywords through gymnasium.make.
+Uses only quarnel's public API and quarnel_host (render_mode="human" alone
+opens the quarnel_play window)."""
 try:
     from gymnasium.envs.registration import register, registry
 except ImportError as error:  # pragma: no cover - depends on the installation
     raise ImportError("quarnel_gym needs gymnasium: pip install 'quarnel[gym]'") from error
 
 from quarnel_gym.env import DEFAULT_ACTIONS, NESEnv, open_console
+from quarnel_host import DEMO_ROM
 
 __all__ = ["DEFAULT_ACTIONS", "NESEnv", "open_console", "demo_rom"]
 
 
 def demo_rom() -> str:
-    """Path of the demo cartridge that ships with the player."""
-    from quarnel_play import DEMO_ROM
+    """Path of the demo cartridge that ships with quarnel."""
     return str(DEMO_ROM)
 
 

@@ -1,7 +1,6 @@
 """NESEnv: one quarnel console as a Gymnasium environment."""
 from __future__ import annotations
 
-import io
 import os
 from typing import Any, Callable, Sequence
 
@@ -10,8 +9,7 @@ import numpy as np
 from gymnasium import spaces
 
 import quarnel
-from quarnel_play.console import stdout_silenced
-from quarnel_play.inputs import BUTTONS
+from quarnel_host import BUTTONS, open_console
 
 # Button combinations for a Discrete action space: nothing, each button on
 # its own, and the runs and jumps of a side-scrolling game.
@@ -37,24 +35,6 @@ def no_reward(previous_ram: np.ndarray, ram: np.ndarray) -> float:
 def never(ram: np.ndarray) -> bool:
     """The default termination: never (use max_episode_steps to end episodes)."""
     return False
-
-
-class _Image(io.BytesIO):
-    """Cartridge bytes as the file object quarnel.NES(rom_file) reads."""
-
-    def __init__(self, data: bytes, name: str):
-        super().__init__(data)
-        self.name = name
-
-
-def open_console(rom: str | os.PathLike | bytes, quiet: bool = True) -> quarnel.NES:
-    """A console with the cartridge at a path, or with the bytes of an iNES image."""
-    with stdout_silenced(quiet):
-        if isinstance(rom, (bytes, bytearray, memoryview)):
-            return quarnel.NES(_Image(bytes(rom), "cartridge.nes"))
-        if isinstance(rom, (str, os.PathLike)):
-            return quarnel.NES(os.fspath(rom))
-    raise TypeError(f"rom must be a path or the bytes of an iNES image, not {type(rom).__name__}")
 
 
 def _press(names: Sequence[str], where: str) -> tuple[bool, ...]:
@@ -219,6 +199,10 @@ class NESEnv(gym.Env):
 
     def _draw(self) -> None:
         if self._player is None:
+            # "human" shows the player's own window (pygame, its icon, its
+            # scaling to the screen): the one place this package reaches up
+            # into quarnel_play, and only here, so that training without a
+            # window never imports the player or pygame.
             from quarnel_play.keys import DEFAULT_KEYS
             from quarnel_play.window import Player
             self._player = Player(self.nes, DEFAULT_KEYS, scale=self.scale, sound=False, title="quarnel_gym")

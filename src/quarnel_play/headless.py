@@ -5,8 +5,8 @@ import os
 from dataclasses import dataclass, field
 
 import numpy as np
-import quarnel
 
+import quarnel
 from quarnel_play.audio import wav_bytes
 from quarnel_play.images import png_bytes
 from quarnel_play.inputs import pressed_on, states

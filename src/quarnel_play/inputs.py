@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import re
 
-BUTTONS = ("a", "b", "select", "start", "up", "down", "left", "right")  # the order the console reads them
+from quarnel_host.buttons import BUTTONS  # the order the console reads them
 
 
 class ScriptError(ValueError):

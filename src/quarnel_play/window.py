@@ -9,8 +9,8 @@ import time
 from pathlib import Path
 
 import numpy as np
-import quarnel
 
+import quarnel
 from quarnel_play.audio import SAMPLE_RATE, SampleBuffer
 from quarnel_play.console import stdout_silenced
 from quarnel_play.images import write_png
