@@ -265,7 +265,7 @@ def test_rgb_array_render(rom):
     assert not np.shares_memory(picture, env.nes.getImg())
 
 
-def test_human_render_draws_the_picture_in_the_players_window(rom, monkeypatch):
+def test_human_render_draws_the_picture_in_a_window(rom, monkeypatch):
     pygame = pytest.importorskip("pygame")
     monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
     monkeypatch.setenv("SDL_AUDIODRIVER", "dummy")

@@ -78,6 +78,17 @@ print(sorted(name for name in sys.modules if name.split(".")[0] in ("quarnel_pla
 """
 
 
+def test_a_human_window_never_imports_the_player(monkeypatch):
+    pytest.importorskip("gymnasium")
+    pytest.importorskip("pygame")
+    script = LAYERING.replace('render_mode="rgb_array"', 'render_mode="human"')
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "SDL_VIDEODRIVER": "dummy", "SDL_AUDIODRIVER": "dummy"})
+    assert done.returncode == 0, done.stderr
+    loaded = done.stdout.strip().splitlines()[-1]
+    assert "pygame" in loaded and "quarnel_play" not in loaded
+
+
 def test_training_never_imports_the_player_or_pygame():
     pytest.importorskip("gymnasium")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(LAYERING)], capture_output=True, text=True,

@@ -4,8 +4,8 @@ Ray actors that run episodes on the machines of a cluster
 
 Registered ids: "quarnel/NES-v0" (give `rom=`) and "quarnel/Demo-v0" (the
 demo cartridge). Both take NESEnv's keywords through gymnasium.make.
-Uses only quarnel's public API and quarnel_host (render_mode="human" alone
-opens the quarnel_play window)."""
+Uses only quarnel's public API and quarnel_host (whose viewer is the window
+of render_mode="human")."""
 try:
     from gymnasium.envs.registration import register, registry
 except ImportError as error:  # pragma: no cover - depends on the installation

@@ -10,6 +10,7 @@ from gymnasium import spaces
 
 import quarnel
 from quarnel_host import BUTTONS, open_console
+from quarnel_host.viewer import Viewer
 
 # Button combinations for a Discrete action space: nothing, each button on
 # its own, and the runs and jumps of a side-scrolling game.
@@ -66,7 +67,7 @@ class NESEnv(gym.Env):
     noop_max: reset runs 0 to noop_max frames (drawn from the seed) with no
         button pressed after restoring, so that seeds give different starts.
     render_mode: "rgb_array" (render returns the picture) or "human" (a
-        window of the quarnel player, drawn at every step).
+        window showing the picture, drawn at every step).
     """
 
     metadata = {"render_modes": ["human", "rgb_array"], "render_fps": 60}
@@ -116,7 +117,7 @@ class NESEnv(gym.Env):
         self.nes.setController(quarnel.Controller(), 1)
         self._picture = self.nes.getImg()
         self._ram = self.nes.cpuMem()[:RAM_SIZE]
-        self._player = None
+        self._viewer = None
 
         for i, (names, frames) in enumerate(start):
             self.pad.updateInputs(list(_press(names, f"start[{i}]")))
@@ -159,9 +160,9 @@ class NESEnv(gym.Env):
         return None
 
     def close(self):
-        if self._player is not None:
-            self._player.pg.display.quit()
-            self._player = None
+        if self._viewer is not None:
+            self._viewer.close()
+            self._viewer = None
 
     # --- helpers ----------------------------------------------------------------
 
@@ -198,19 +199,6 @@ class NESEnv(gym.Env):
         return {"frame": self.nes.frameCount()}
 
     def _draw(self) -> None:
-        if self._player is None:
-            # "human" shows the player's own window (pygame, its icon, its
-            # scaling to the screen): the one place this package reaches up
-            # into quarnel_play, and only here, so that training without a
-            # window never imports the player or pygame.
-            from quarnel_play.keys import DEFAULT_KEYS
-            from quarnel_play.window import Player
-            self._player = Player(self.nes, DEFAULT_KEYS, scale=self.scale, sound=False, title="quarnel_gym")
-            # The player attaches joypads of its own: the agent plays on port 0.
-            self.nes.setController(self.pad, 0)
-        player = self._player
-        player.on_frame()
-        player.draw()
-        for event in player.pg.event.get():
-            if event.type == player.pg.QUIT:
-                player.done = True
+        if self._viewer is None:
+            self._viewer = Viewer(title="quarnel_gym", scale=self.scale)
+        self._viewer.show(self._picture)

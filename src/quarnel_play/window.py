@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 import quarnel
+from quarnel_host.viewer import NoDisplay
 from quarnel_play.audio import SAMPLE_RATE, SampleBuffer
 from quarnel_play.console import stdout_silenced
 from quarnel_play.images import write_png
@@ -35,10 +36,6 @@ def icon_pixels() -> np.ndarray:
     for x in (19, 25):
         icon[14:18, x:x + 4] = (200, 30, 30)
     return icon
-
-
-class NoDisplay(RuntimeError):
-    """No window can be opened here."""
 
 
 def _sdl_library():
