@@ -1,6 +1,7 @@
 """Speed of the emulator: CPU instructions per second and whole frames per
 second (with ns per PPU dot) for several kinds of cartridge: rendering on with
-many sprites, rendering off, MMC3 scanline IRQs, all channels sounding.
+many sprites, rendering off, MMC3 scanline IRQs, NTDEC 2722 cycle-counter
+IRQs, all channels sounding.
 
     python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N]
 """
@@ -15,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import quarnel  # noqa: E402
 import _quarnel_testing as t  # noqa: E402
-from nesbuild import program  # noqa: E402
+from nesbuild import assemble, ines, program  # noqa: E402
 from ppu_scene import Scene  # noqa: E402
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
@@ -107,6 +108,44 @@ irq:
 """
 
 
+# NTDEC 2722 (mapper 40) raising IRQ every 4096 CPU cycles while the
+# background and sprites are drawn; the handler acknowledges by stopping and
+# restarting the counter. The code sits in the fixed bank at $E000.
+NTDEC_IRQ = """
+reset:
+    SEI
+    LDX #$FF
+    TXS
+    LDA #$1E
+    STA $2001
+    STA $A000
+    CLI
+loop:
+    INC $10
+    LDA $10
+    AND #$0F
+    TAX
+    LDA $0300,X
+    STA $0310,X
+    JMP loop
+irq:
+    PHA
+    STA $8000
+    STA $A000
+    PLA
+    RTI
+"""
+
+
+def ntdec_cartridge():
+    code, labels = assemble(NTDEC_IRQ, 0xE000)
+    prg = bytearray(64 * 1024)
+    prg[56 * 1024:56 * 1024 + len(code)] = code
+    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
+    prg[-2:] = labels["irq"].to_bytes(2, "little")
+    return ines(bytes(prg), bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)), mapper=40)
+
+
 def rendering_scene(mask=0x1E):
     """Background on, 64 sprites spread so that every line has several, an
     NMI-free busy loop: the frame cost is the PPU's."""
@@ -156,7 +195,12 @@ def main():
     parser.add_argument("--instructions", type=int, default=20_000_000)
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3, help="report the best of this many runs")
+    parser.add_argument("--only", choices=["ntdec"], help="time only this kind of cartridge")
     args = parser.parse_args()
+    if args.only == "ntdec":
+        fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=ntdec_cartridge()))
+        print(f"NTDEC 2722 raising IRQ every 4096 cycles: {fps:.0f} frames/s")
+        return
     rate, elapsed = best_of(args.runs, lambda: bench_instructions(args.instructions))
     print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
     fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames))
@@ -170,6 +214,9 @@ def main():
                    chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
     irq, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=mmc3))
     print(f"MMC3 raising IRQ every 8 lines: {irq:.0f} frames/s = {1e9 / (irq * 89342):.1f} ns per PPU dot")
+    ntdec, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=ntdec_cartridge()))
+    print(f"NTDEC 2722 raising IRQ every 4096 cycles: {ntdec:.0f} frames/s = "
+          f"{1e9 / (ntdec * 89342):.1f} ns per PPU dot")
 
 
 if __name__ == "__main__":
