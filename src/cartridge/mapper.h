@@ -82,8 +82,10 @@ public:
     // With kCountsDots: `dots` PPU dots have passed since the last call, in
     // one run of the PPU; raises IRQ as the dots one by one would have.
     virtual void countDots(const MapperContext&, uint64_t /*dots*/) {}
-    // With kCountsDots: dots from now until the count raises IRQ (the dot
-    // after which it does), or kNoIrq.
+    // With kCountsDots: the fewest dots from now until the count can raise
+    // IRQ (the dot after which it would), also counting register writes the
+    // CPU may make meanwhile, or kNoIrq. The lagging frame loop catches the
+    // PPU up there, and runs the CPU ahead to there unchecked.
     virtual uint64_t dotsUntilIrq() const { return kNoIrq; }
 
     // The board's own registers in a snapshot, in the order, widths and

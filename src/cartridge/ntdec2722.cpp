@@ -66,7 +66,10 @@ public:
         irqCounter = static_cast<uint16_t>(kIrqPeriod - (dots - irqCounter) % kIrqPeriod);
     }
 
-    uint64_t dotsUntilIrq() const override { return irqEnabled ? irqCounter : kNoIrq; }
+    // Also while stopped: a write to $A000 may start the count at any time,
+    // and IRQ then comes no sooner than the count from there. (A running
+    // count only moves IRQ later when written: $8000 stops and reloads it.)
+    uint64_t dotsUntilIrq() const override { return irqCounter; }
 
     template <typename Io>
     void record(Io& io) {

@@ -257,6 +257,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     m.def("runPpuDots", [](NESUnit& unit, int64_t count) {
         for (int64_t i = 0; i < count; ++i) unit.ppu->step();
     }, py::call_guard<py::gil_scoped_release>());
+    // The same dots in as few runs as the PPU takes them (one per frame).
+    m.def("runPpuSpan", [](NESUnit& unit, uint64_t count) { unit.ppu->runTo(unit.ppu->totalCycles + count); });
     // Steps the CPU alone `count` times, for the benchmark.
     m.def("runInstructions", [](NESUnit& unit, int64_t count) {
         NES::CPU& cpu = *unit.cpu;
