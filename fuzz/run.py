@@ -41,7 +41,7 @@ import _quarnel_testing as t  # noqa: E402
 from nesbuild import assemble, ines, program  # noqa: E402
 
 EXPECTED = (ValueError, TypeError, OSError, RuntimeError)
-MAPPERS = (0, 1, 2, 3, 4, 40)
+MAPPERS = tuple(sorted(quarnel.MAPPERS))  # every supported board, from the registry
 CASE_LIMIT = 60  # seconds a single case may take before it counts as a hang
 
 
