@@ -1,6 +1,7 @@
 """Speed of the emulator: CPU instructions per second and whole frames per
 second (with ns per PPU dot) for several kinds of cartridge: rendering on with
-many sprites, rendering off, MMC3 scanline IRQs, all channels sounding.
+many sprites, rendering off, MMC3 scanline IRQs, NTDEC 2722 cycle-counter
+IRQs, all channels sounding.
 
     python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N]
 """
@@ -107,15 +108,16 @@ irq:
 """
 
 
-# NTDEC 2722 (mapper 40) raising IRQ every 4096 CPU cycles with rendering
-# off; the handler stops and restarts the counter.
+# NTDEC 2722 (mapper 40) raising IRQ every 4096 CPU cycles while the
+# background and sprites are drawn (or with rendering off: mask 0); the
+# handler acknowledges by stopping and restarting the counter. The code sits
+# in the fixed bank at $E000.
 NTDEC_IRQ = """
 reset:
     SEI
     LDX #$FF
     TXS
-    LDA #0
-    STA $2000
+    LDA #{mask}
     STA $2001
     STA $A000
     CLI
@@ -128,21 +130,21 @@ loop:
     STA $0310,X
     JMP loop
 irq:
+    PHA
     STA $8000
     STA $A000
+    PLA
     RTI
 """
 
 
-def ntdec_irq_cartridge():
-    """64 KiB of PRG with the program in the last 8 KiB bank, fixed at $E000."""
-    code, labels = assemble(NTDEC_IRQ, 0xE000)
+def ntdec_cartridge(mask=0x1E):
+    code, labels = assemble(NTDEC_IRQ.replace("{mask}", f"${mask:02X}"), 0xE000)
     prg = bytearray(64 * 1024)
     prg[56 * 1024:56 * 1024 + len(code)] = code
-    for vector, label in ((0xFFFA, "irq"), (0xFFFC, "reset"), (0xFFFE, "irq")):
-        at = 56 * 1024 + vector - 0xE000
-        prg[at:at + 2] = labels[label].to_bytes(2, "little")
-    return ines(bytes(prg), bytes(8192), mapper=40)
+    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
+    prg[-2:] = labels["irq"].to_bytes(2, "little")
+    return ines(bytes(prg), bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)), mapper=40)
 
 
 def rendering_scene(mask=0x1E):
@@ -194,7 +196,12 @@ def main():
     parser.add_argument("--instructions", type=int, default=20_000_000)
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3, help="report the best of this many runs")
+    parser.add_argument("--only", choices=["ntdec"], help="time only this kind of cartridge")
     args = parser.parse_args()
+    if args.only == "ntdec":
+        fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=ntdec_cartridge()))
+        print(f"NTDEC 2722 raising IRQ every 4096 cycles: {fps:.0f} frames/s")
+        return
     rate, elapsed = best_of(args.runs, lambda: bench_instructions(args.instructions))
     print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
     fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames))
@@ -208,6 +215,9 @@ def main():
                    chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
     irq, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=mmc3))
     print(f"MMC3 raising IRQ every 8 lines: {irq:.0f} frames/s = {1e9 / (irq * 89342):.1f} ns per PPU dot")
+    ntdec, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=ntdec_cartridge()))
+    print(f"NTDEC 2722 raising IRQ every 4096 cycles: {ntdec:.0f} frames/s = "
+          f"{1e9 / (ntdec * 89342):.1f} ns per PPU dot")
 
 
 if __name__ == "__main__":

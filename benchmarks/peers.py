@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bench import build_from, ntdec_irq_cartridge, rendering_scene
+from bench import build_from, ntdec_cartridge, rendering_scene
 
 
 class Quarnel:
@@ -78,7 +78,7 @@ def roms(folder, scratch):
         f.write(rendering_scene())
     ntdec = os.path.join(scratch, "ntdec.nes")
     with open(ntdec, "wb") as f:
-        f.write(ntdec_irq_cartridge())
+        f.write(ntdec_cartridge(mask=0))
     kinds = [("static scene, 64 sprites (NROM)", scene), ("cycle-IRQ cart, rendering off (NTDEC 2722)", ntdec)]
     candidates = [
         ("scanline-IRQ cart (MMC3)", folder / "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes"),

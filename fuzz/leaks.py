@@ -42,7 +42,8 @@ class Image:
 
 
 def exercise(folder: str, round_: int) -> None:
-    mapper = (0, 1, 2, 3, 4, 40)[round_ % 6]
+    boards = sorted(quarnel.MAPPERS)
+    mapper = boards[round_ % len(boards)]
     image = program("loop: INC $10\nSTA $8000\nJMP loop", mapper=mapper, battery=round_ % 2 == 0,
                     chr=bytes(32768) if mapper in (1, 3, 4) else b"")
     nes = quarnel.NES(Image(image), 0)

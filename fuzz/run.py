@@ -41,7 +41,7 @@ import quarnel
 from nesbuild import assemble, ines, program
 
 EXPECTED = (ValueError, TypeError, OSError, RuntimeError)
-MAPPERS = (0, 1, 2, 3, 4, 40)
+MAPPERS = tuple(sorted(quarnel.MAPPERS))  # every supported board, from the registry
 CASE_LIMIT = 60  # seconds a single case may take before it counts as a hang
 
 

@@ -27,7 +27,8 @@ def nes(workdir):
 
 def test_module_defines_two_classes():
     public = {name for name in dir(quarnel) if not name.startswith("_")}
-    assert public == {"NES", "Controller"}
+    assert {name for name in public if isinstance(getattr(quarnel, name), type)} == {"NES", "Controller"}
+    assert public == {"NES", "Controller", "MAPPERS"}  # and the table of supported boards
     assert quarnel.__name__ == "quarnel"
 
 

@@ -379,3 +379,78 @@ def test_save_state_carries_the_mapper_block(make_nes, workdir, mapper):
         m.cpu.busWrite(address, value)
     assert m.nes.loadState(1)
     assert t.writeStateBlock(m.nes) == saved
+
+
+def _ntdec_by_the_rule(counter, enabled, dots):
+    """The counter one dot at a time: IRQ on reaching zero, then a full period."""
+    irq = False
+    for _ in range(dots if enabled else 0):
+        counter -= 1
+        if counter == 0:
+            irq, counter = True, 0x3000
+    return counter, irq
+
+
+@pytest.mark.parametrize("run", ["dot by dot", "in whole runs"])
+@pytest.mark.parametrize("start, enabled, dots", [
+    (0x3000, True, 1), (0x3000, True, 0x3000 - 1), (0x3000, True, 0x3000), (0x3000, True, 0x3000 + 1),
+    (5, True, 4), (5, True, 5), (5, True, 5 + 2 * 0x3000), (1, True, 89342 * 2 + 7),
+    (0x3000, False, 0x3000 * 3),
+])
+def test_ntdec_counter_over_a_run_of_dots(ntdec, run, start, enabled, dots):
+    mapper = t.rom(ntdec.nes).mapper
+    mapper.irqCounter, mapper.irqEnabled = start, enabled
+    (t.runPpuDots if run == "dot by dot" else t.runPpuSpan)(ntdec.nes, dots)
+    counter, irq = _ntdec_by_the_rule(start, enabled, dots)
+    assert (mapper.irqCounter, ntdec.cpu.irqPending) == (counter, int(irq))
+
+
+@pytest.mark.parametrize("stopped_for", [7, 24])
+def test_ntdec_restarted_counter_raises_irq_in_the_frame_loop_as_dot_by_dot(make_nes, stopped_for):
+    """runFrame lets the PPU lag while nothing could see it. A counter the
+    program stops across a few lines of vertical blank (where the frame
+    loop looks ahead) and starts again must still raise IRQ at the very
+    instruction the literal models raise it at."""
+    source = f"""
+    reset:
+        SEI
+        LDX #$FF
+        TXS
+        LDA #$1E
+        STA $2001
+        CLI
+    loop:
+        STA $8000
+        LDY #{stopped_for}
+    stopped:
+        LDX #0
+    stopped_inner:
+        DEX
+        BNE stopped_inner
+        DEY
+        BNE stopped
+        STA $A000
+        LDY #6
+    running:
+        LDX #0
+    running_inner:
+        DEX
+        BNE running_inner
+        DEY
+        BNE running
+        JMP loop
+    irq:
+        INC $10
+        STA $8000
+        STA $A000
+        RTI
+    """
+    code, labels = assemble(source, 0xE000)
+    prg = bytearray(64 * KIB)
+    prg[56 * KIB:56 * KIB + len(code)] = code
+    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
+    prg[-2:] = labels["irq"].to_bytes(2, "little")
+    image = ines(bytes(prg), mapper=40)
+    fast, literal = make_nes(image, "fast.nes"), make_nes(image, "literal.nes")
+    assert t.differentialFrames(fast, literal, 20) == (20, "")
+    assert fast.cpuMem()[0x10] >= 5  # IRQs were taken

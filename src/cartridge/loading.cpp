@@ -23,47 +23,30 @@ void copyChrBank(PPU& ppu, uint16_t target, int64_t kib, size_t length) {
     copyBank(ppu.vram + target, 0x2000 - size_t{target}, rom.chrSource(), rom.chrSourceSize(), kib, length);
 }
 
-void mapPrgBanks(CPU& cpu) {
-    const ROM& rom = *cpu.rom;
-    switch (rom.mapper->mapperNumber) {
-        case 0:
-        case 3: copyPrgBank(cpu, 0x8000, 0, 0x8000); break;
-        case 1:
-            copyPrgBank(cpu, 0x8000, 0, 0x4000);
-            copyPrgBank(cpu, 0xC000, lastPrgBank(rom, 16), 0x4000);
-            break;
-        case 2:
-            copyPrgBank(cpu, 0x8000, cpu.uxromBank, 0x4000);
-            copyPrgBank(cpu, 0xC000, lastPrgBank(rom, 16), 0x4000);
-            break;
-        case 4: copyPrgBank(cpu, 0xC000, lastPrgBank(rom, 16), 0x4000); break;
-        case 40:
-            copyPrgBank(cpu, 0x6000, 48, 0x2000);
-            copyPrgBank(cpu, 0x8000, 32, 0x2000);
-            copyPrgBank(cpu, 0xA000, 40, 0x2000);
-            copyPrgBank(cpu, 0xE000, 56, 0x2000);
-            break;
-        default: break;  // unknown boards get no PRG at all
-    }
-}
-
 int loadCartridgeIntoCpu(CPU& cpu, ROM& rom) {
     std::memset(cpu.memory, 0, sizeof cpu.memory);
     cpu.rom = &rom;
-    const int number = rom.mapper->mapperNumber;
-    cpu.prgMirror = (number == 0 || number == 3) && rom.prgSize >= 0x4000 && rom.prgSize < 0x8000;
-    cpu.mapperReads = rom.mapper->hasReadHook;
+    Mapper& board = *rom.mapper;
+    cpu.prgMirror = board.mirrorsPrg(rom);
+    cpu.mapperReads = board.has(kServesCpuReads);
     cpu.mapReadPages();
     int error = 0;
     if (rom.hasBattery) error = loadBatteryRam(cpu);
-    mapPrgBanks(cpu);
+    board.placePrgBanks(cpu);
     return error;
 }
 
 void loadCartridgeIntoPpu(PPU& ppu, ROM& rom) {
     ppu.rom = &rom;
     ppu.mirroring = rom.mirroring;
-    ppu.mapper = rom.mapper.get();
+    Mapper& board = *rom.mapper;
+    ppu.mapper = &board;
+    const bool raisesIrq = board.has(kRaisesIrq);
+    ppu.boardWatchesBus = board.has(kWatchesPpuBus);
+    ppu.boardWatchDot = ppu.boardWatchesBus ? board.ppuWatchDot : -1;
+    ppu.boardIrqAtWatch = ppu.boardWatchesBus && raisesIrq;
+    ppu.boardCountsDots = board.has(kCountsDots);
+    ppu.boardIrqFromDots = ppu.boardCountsDots && raisesIrq;
     ppu.context = MapperContext{ppu.cpu, &ppu, ppu.cpu->apu};
     if (rom.chrSize > 0) {
         copyChrBank(ppu, 0, ppu.chrBank, 0x2000);

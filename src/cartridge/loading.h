@@ -10,12 +10,14 @@ class CPU;
 struct PPU;
 struct ROM;
 
-// Clears the memory image, links the cartridge, loads its battery RAM and
-// places the PRG banks. Returns 0, or the errno of a battery file that
+// Clears the memory image, links the cartridge, resolves the board's CPU
+// facts, loads its battery RAM and has the board place its PRG banks. Returns 0, or the errno of a battery file that
 // exists but could not be read.
 int loadCartridgeIntoCpu(CPU& cpu, ROM& rom);
+// Links the cartridge, resolves the board's PPU capabilities, sets the
+// header's mirroring and places the 8 KiB CHR bank at PPU::chrBank (or
+// makes pattern memory the CHR RAM).
 void loadCartridgeIntoPpu(PPU& ppu, ROM& rom);
-void mapPrgBanks(CPU& cpu);
 
 // Copies `length` bytes of the PRG bank at `kib` KiB to CPU address `target`.
 void copyPrgBank(CPU& cpu, uint16_t target, int64_t kib, size_t length);

@@ -1,12 +1,18 @@
-// The mapper interface: every cartridge board derives from NES::Mapper.
+// The board interface: every cartridge board (iNES "mapper") derives from
+// NES::Mapper, lives in one file of its own and has one row in the registry
+// (cartridge/boards.cpp).
 #pragma once
 #include <cstdint>
+#include <limits>
 
 namespace NES {
 
 class CPU;
 struct PPU;
 struct APU;
+struct ROM;
+class StateFields;
+class BoardFields;
 
 // The three units a mapper may touch while it handles a hook.
 struct MapperContext {
@@ -17,31 +23,80 @@ struct MapperContext {
 
 constexpr int kStateBlockSize = 256;
 
+// What a board does beyond taking CPU writes, declared once by its
+// constructor. loadCartridgeIntoCpu/Ppu resolve them into plain flags of the
+// CPU and PPU, which the hot paths test instead of calling the board.
+enum BoardCapability : uint32_t {
+    // Counts clock time (PPU dots, three per CPU cycle) for an IRQ: the PPU
+    // hands it the dots of each run in one countDots call, and the frame
+    // loop asks dotsUntilIrq where to catch up.
+    kCountsDots = 1u << 0,
+    // Can raise the CPU's IRQ line from a dot count or a PPU watch: the
+    // frame loop then stops the lagging PPU where that can happen.
+    kRaisesIrq = 1u << 1,
+    // Watches the PPU's address bus: ppuCycleHook runs after the dot that
+    // leaves the PPU's `cycle` at ppuWatchDot (after every dot when -1).
+    kWatchesPpuBus = 1u << 2,
+    // Serves CPU reads itself: every read goes through the bus and
+    // cpuReadHook (none of the boards here).
+    kServesCpuReads = 1u << 3,
+    // Expansion audio. No board here has any and the APU has no input for
+    // it yet: the first board that does adds that input.
+    kExpansionAudio = 1u << 4,
+};
+
 class Mapper {
 public:
+    // The number the header announces (also for a board the registry lacks).
     int32_t mapperNumber = 0;
-    // Boards that count PPU dots set this, so the PPU skips the virtual call
-    // on every dot for the boards that do not.
-    bool hasCycleHook = false;
-    // The one value of the PPU's `cycle` at which the cycle hook acts, or -1
-    // when it acts at every dot: the PPU calls it only after the dots that
-    // leave `cycle` at that value.
-    int32_t cycleHookDot = -1;
-    // Likewise for the read hook, which no board here uses.
-    bool hasReadHook = false;
+    uint32_t capabilities = 0;  // BoardCapability bits
+    int32_t ppuWatchDot = -1;   // with kWatchesPpuBus
 
+    static constexpr uint64_t kNoIrq = std::numeric_limits<uint64_t>::max();
+
+    Mapper() = default;
+    Mapper(const Mapper&) = delete;
+    Mapper& operator=(const Mapper&) = delete;
     virtual ~Mapper() = default;
+
+    bool has(uint32_t capability) const { return (capabilities & capability) != 0; }
+
+    // Power-on. Whether the CPU sees $8000-$BFFF again at $C000-$FFFF (a
+    // board whose program ROM leaves address line A14 unconnected), asked
+    // once before the banks are placed.
+    virtual bool mirrorsPrg(const ROM& /*rom*/) const { return false; }
+    // The power-on program banks, copied into the CPU's memory image after
+    // the battery RAM is read (the PPU may not exist yet). The pattern
+    // memory gets the CHR bank at PPU::chrBank, for every board alike.
+    virtual void placePrgBanks(CPU& /*cpu*/) {}
+
     // Called for every CPU write after the register side effects, before the
     // store; the hook may change the byte that gets stored.
     virtual void cpuWriteHook(const MapperContext&, uint16_t /*address*/, uint8_t& /*value*/) {}
+    // With kServesCpuReads: every CPU read, after the value is read.
     virtual void cpuReadHook(const MapperContext&, uint16_t /*address*/) {}
+    // One PPU dot, called after it: by the literal reference PPU after every
+    // dot for every board, by the fast PPU only at ppuWatchDot of a board
+    // that watches the PPU bus.
     virtual void ppuCycleHook(const MapperContext&) {}
+    // With kCountsDots: `dots` PPU dots have passed since the last call, in
+    // one run of the PPU; raises IRQ as the dots one by one would have.
+    virtual void countDots(const MapperContext&, uint64_t /*dots*/) {}
+    // With kCountsDots: the fewest dots from now until the count can raise
+    // IRQ (the dot after which it would), also counting register writes the
+    // CPU may make meanwhile, or kNoIrq. The lagging frame loop catches the
+    // PPU up there, and runs the CPU ahead to there unchecked.
+    virtual uint64_t dotsUntilIrq() const { return kNoIrq; }
+
+    // The board's own registers in a snapshot, in the order, widths and
+    // ranges of its record; the same list, walked by BoardFields, names
+    // them for the test module and the literal models' comparison.
+    virtual void fields(StateFields&) {}
+    virtual void fields(BoardFields&) {}
+    // The board's 256-byte block of a save-state slot file. Reading it also
+    // puts back what follows from the registers (banks, published copies).
     virtual void writeStateBlock(const MapperContext&, uint8_t* /*block*/) {}
     virtual void readStateBlock(const MapperContext&, const uint8_t* /*block*/) {}
 };
-
-// Boards with nothing beyond their power-on layout.
-class NROM : public Mapper {};
-class DEFAULT_MAPPER : public Mapper {};
 
 }  // namespace NES

@@ -1,13 +1,47 @@
-#include "cartridge/mmc1.h"
-
+// Mapper 1, MMC1: registers loaded one bit at a time through a serial shift
+// register; switchable PRG and CHR banks and mirroring.
 #include <cstring>
+#include <memory>
 
+#include "cartridge/board_fields.h"
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
+#include "console/snapshot.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
 namespace NES {
+
+namespace {
+
+class MMC1 final : public Mapper {
+public:
+    uint8_t prgMode = 3;
+    uint8_t chrMode = 0;
+    uint8_t shiftRegister = 0x10;  // the 1 in bit 4 marks a complete value
+    uint8_t lastValue = 0;
+
+    // The first bank at $8000, the last fixed at $C000 (PRG mode 3).
+    void placePrgBanks(CPU& cpu) override {
+        copyPrgBank(cpu, 0x8000, 0, 0x4000);
+        copyPrgBank(cpu, 0xC000, lastPrgBank(*cpu.rom, 16), 0x4000);
+    }
+
+    void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
+
+    template <typename Io>
+    void record(Io& io) {
+        io.number("mmc1.prgMode", prgMode, uint8_t{0}, uint8_t{3});
+        io.number("mmc1.chrMode", chrMode, uint8_t{0}, uint8_t{1});
+        io.number("mmc1.shiftRegister", shiftRegister);
+        io.number("mmc1.lastValue", lastValue);
+    }
+    void fields(StateFields& io) override { record(io); }
+    void fields(BoardFields& io) override { record(io); }
+
+private:
+    void writeControl(const MapperContext& context, uint8_t control);
+};
 
 void MMC1::cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) {
     if (address < 0x8000) return;
@@ -72,5 +106,9 @@ void MMC1::writeControl(const MapperContext& context, uint8_t control) {
     if (prgMode == 2) copyPrgBank(cpu, 0x8000, 0, 0x4000);
     if (prgMode == 3) copyPrgBank(cpu, 0xC000, lastPrgBank(*cpu.rom, 16), 0x4000);
 }
+
+}  // namespace
+
+std::unique_ptr<Mapper> makeMMC1() { return std::make_unique<MMC1>(); }
 
 }  // namespace NES

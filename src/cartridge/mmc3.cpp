@@ -1,13 +1,74 @@
-#include "cartridge/mmc3.h"
-
+// Mapper 4, MMC3: two switchable 8 KiB PRG banks, six CHR bank registers
+// and a scanline interrupt counter.
 #include <algorithm>
+#include <memory>
 
+#include "cartridge/board_fields.h"
 #include "cartridge/loading.h"
+#include "cartridge/rom.h"
 #include "cartridge/state_block.h"
+#include "console/snapshot.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
 namespace NES {
+
+namespace {
+
+class MMC3 final : public Mapper {
+public:
+    uint8_t bankSelect = 0;
+    uint8_t appliedSelect = 0;  // the mode bits currently applied to memory
+    uint8_t prgRamWriteProtect = 0;
+    uint8_t prgRamEnable = 1;
+    uint8_t irqEnabled = 1;
+    uint16_t reserved16 = 0;
+    int32_t irqCounter = 255;
+    uint8_t irqLatch = 255;
+    uint8_t reserved[2] = {0, 0};
+
+    MMC3() {
+        // The counter is clocked once per line, at dot 256, and raises IRQ.
+        capabilities = kWatchesPpuBus | kRaisesIrq;
+        ppuWatchDot = 256;
+    }
+
+    // The second-last bank is fixed at $C000 and the last at $E000; the
+    // switchable banks start out empty.
+    void placePrgBanks(CPU& cpu) override { copyPrgBank(cpu, 0xC000, lastPrgBank(*cpu.rom, 16), 0x4000); }
+
+    void cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) override;
+
+    void ppuCycleHook(const MapperContext& context) override {
+        const PPU& ppu = *context.ppu;
+        // Clocked once per line at dot 256 while rendering, outside vertical blank.
+        if (ppu.cycle != 256 || !(*ppu.maskCell & 0x18) || ppu.vblank) return;
+        if (--irqCounter == 0 && irqEnabled) context.cpu->irqPending = 1;
+        if (irqCounter <= 0) irqCounter = irqLatch;
+    }
+
+    template <typename Io>
+    void record(Io& io) {
+        io.number("mmc3.bankSelect", bankSelect);
+        io.number("mmc3.appliedSelect", appliedSelect);
+        io.number("mmc3.prgRamWriteProtect", prgRamWriteProtect, uint8_t{0}, uint8_t{1});
+        io.number("mmc3.prgRamEnable", prgRamEnable, uint8_t{0}, uint8_t{1});
+        io.number("mmc3.irqEnabled", irqEnabled, uint8_t{0}, uint8_t{1});
+        io.number("mmc3.reserved16", reserved16);
+        io.number("mmc3.irqCounter", irqCounter, -1, 255);
+        io.number("mmc3.irqLatch", irqLatch);
+        io.number("mmc3.reserved[0]", reserved[0]);
+        io.number("mmc3.reserved[1]", reserved[1]);
+    }
+    void fields(StateFields& io) override { record(io); }
+    void fields(BoardFields& io) override { record(io); }
+
+    void writeStateBlock(const MapperContext&, uint8_t* block) override;
+    void readStateBlock(const MapperContext&, const uint8_t* block) override;
+
+private:
+    void writeBankData(const MapperContext& context, uint8_t value);
+};
 
 void MMC3::cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) {
     CPU& cpu = *context.cpu;
@@ -56,14 +117,6 @@ void MMC3::writeBankData(const MapperContext& context, uint8_t value) {
     }
 }
 
-void MMC3::ppuCycleHook(const MapperContext& context) {
-    const PPU& ppu = *context.ppu;
-    // Clocked once per line at dot 256 while rendering, outside vertical blank.
-    if (ppu.cycle != 256 || !(*ppu.maskCell & 0x18) || ppu.vblank) return;
-    if (--irqCounter == 0 && irqEnabled) context.cpu->irqPending = 1;
-    if (irqCounter <= 0) irqCounter = irqLatch;
-}
-
 void MMC3::writeStateBlock(const MapperContext&, uint8_t* block) {
     block[0] = bankSelect;
     block[1] = appliedSelect;
@@ -94,5 +147,9 @@ void MMC3::readStateBlock(const MapperContext&, const uint8_t* block) {
     reserved[0] = block[12];
     reserved[1] = block[13];
 }
+
+}  // namespace
+
+std::unique_ptr<Mapper> makeMMC3() { return std::make_unique<MMC3>(); }
 
 }  // namespace NES

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cartridge/banks.h"
+#include "cartridge/boards.h"
 
 namespace NES {
 

@@ -55,6 +55,4 @@ struct ROM {
 // 16 KiB PRG bank, CHR RAM, horizontal mirroring, no battery.
 std::vector<uint8_t> makeBlankImage();
 
-std::unique_ptr<Mapper> makeMapper(int number);
-
 }  // namespace NES

@@ -11,11 +11,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "cartridge/cnrom.h"
-#include "cartridge/mmc1.h"
-#include "cartridge/mmc3.h"
-#include "cartridge/ntdec2722.h"
-#include "cartridge/uxrom.h"
 #include "console/nes_unit.h"
 #include "console/snapshot.h"
 #include "ppu/palette.h"
@@ -189,34 +184,9 @@ void apuRecord(StateFields& io, APU& a, Clocks& clocks) {
     }
 }
 
-// The mapper's own registers. Its banks are already in the memory images.
-void mapperRecord(StateFields& io, Mapper& mapper) {
-    if (auto* m = dynamic_cast<UxROM*>(&mapper)) {
-        io.number("uxrom.selectedBank", m->selectedBank);
-    } else if (auto* c = dynamic_cast<CNROM*>(&mapper)) {
-        io.number("cnrom.selectedBank", c->selectedBank);
-    } else if (auto* m1 = dynamic_cast<MMC1*>(&mapper)) {
-        io.number("mmc1.prgMode", m1->prgMode, uint8_t{0}, uint8_t{3});
-        io.number("mmc1.chrMode", m1->chrMode, uint8_t{0}, uint8_t{1});
-        io.number("mmc1.shiftRegister", m1->shiftRegister);
-        io.number("mmc1.lastValue", m1->lastValue);
-    } else if (auto* m3 = dynamic_cast<MMC3*>(&mapper)) {
-        io.number("mmc3.bankSelect", m3->bankSelect);
-        io.number("mmc3.appliedSelect", m3->appliedSelect);
-        io.number("mmc3.prgRamWriteProtect", m3->prgRamWriteProtect, uint8_t{0}, uint8_t{1});
-        io.number("mmc3.prgRamEnable", m3->prgRamEnable, uint8_t{0}, uint8_t{1});
-        io.number("mmc3.irqEnabled", m3->irqEnabled, uint8_t{0}, uint8_t{1});
-        io.number("mmc3.reserved16", m3->reserved16);
-        io.number("mmc3.irqCounter", m3->irqCounter, -1, 255);
-        io.number("mmc3.irqLatch", m3->irqLatch);
-        io.number("mmc3.reserved[0]", m3->reserved[0]);
-        io.number("mmc3.reserved[1]", m3->reserved[1]);
-    } else if (auto* n = dynamic_cast<NTDEC2722*>(&mapper)) {
-        io.number("ntdec2722.irqCounter", n->irqCounter, uint16_t{1}, uint16_t{0x3000});
-        io.flag("ntdec2722.irqEnabled", n->irqEnabled);
-    }
-    // NROM and unknown boards keep nothing of their own.
-}
+// The mapper's own registers, as its board lists them (boards without
+// registers list none). Its banks are already in the memory images.
+void mapperRecord(StateFields& io, Mapper& mapper) { mapper.fields(io); }
 
 void machineRecords(StateFields& io, NESUnit& unit) {
     Clocks clocks;

@@ -68,13 +68,13 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
 
 uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
     // RAM and program memory, the common case, have no side effects.
-    if ((address < 0x2000 || address >= 0x8000) && !(notifyMapper && rom->mapper->hasReadHook)) {
+    if ((address < 0x2000 || address >= 0x8000) && !(notifyMapper && mapperReads)) {
         if (address < 0x2000) return memory[address & 0x07FF];
         return memory[prgMirror && address >= 0xC000 ? address - 0x4000 : address];
     }
     ++effects;  // registers, and whatever a mapper watches, may change as they are read
     const uint16_t a = mirrorAddress(address);
-    if ((a >= 0x2000 && a < 0x4000) || (notifyMapper && rom->mapper->hasReadHook)) syncPpu();
+    if ((a >= 0x2000 && a < 0x4000) || (notifyMapper && mapperReads)) syncPpu();
     uint8_t result;
     switch (a) {
         case 0x2002: result = ppu->readStatus(); break;
@@ -88,7 +88,7 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
         case 0x4017: result = readController(1); break;
         default: result = memory[a]; break;
     }
-    if (notifyMapper && rom->mapper->hasReadHook) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
+    if (notifyMapper && mapperReads) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
     return result;
 }
 

@@ -22,6 +22,14 @@ struct PPU {
     int32_t cycle;
     int32_t mirroring = 0;
     Mapper* mapper = nullptr;
+    // The board's capabilities, resolved at load (loadCartridgeIntoPpu): it
+    // watches the bus at boardWatchDot (every dot when -1), counts dots, and
+    // raises IRQ from either.
+    bool boardWatchesBus = false;
+    int32_t boardWatchDot = -1;
+    bool boardIrqAtWatch = false;
+    bool boardCountsDots = false;
+    bool boardIrqFromDots = false;
     uint8_t debug;
     uint8_t vblank;
     int32_t chrBank;
@@ -98,8 +106,8 @@ struct PPU {
     }
     // The first totalCycles from which running on could change what the CPU
     // sees without touching a PPU address: the NMI flag raised at line 241
-    // and cleared at line 261, a mapper's IRQ from its dot hook, the end of
-    // the frame. Up to there the PPU may lag behind the CPU.
+    // and cleared at line 261, a board's IRQ from its bus watch or its dot
+    // count, the end of the frame. Up to there the PPU may lag behind the CPU.
     uint64_t nextVisibleDot() const;
 
     // Register effects, carried out by the CPU bus.
@@ -112,6 +120,7 @@ struct PPU {
     uint8_t readData();
 
 private:
+    bool runDots(uint64_t until);
     void drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook, int32_t hookDot);
     int32_t idleUntil() const;
     bool endDots(int32_t count);

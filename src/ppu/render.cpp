@@ -40,12 +40,21 @@ constexpr NametableFold kNametableFold[4] = {{0xFBFF, 0}, {0xF7FF, 0}, {0xFFFF, 
 void PPU::step() { run(totalCycles + 1); }
 
 bool PPU::run(uint64_t until) {
+    const uint64_t start = totalCycles;
+    const bool frameDone = runDots(until);
+    // A board that counts dots takes the whole run's at once: nothing sees
+    // its count or the IRQ line before the run ends.
+    if (boardCountsDots) mapper->countDots(context, totalCycles - start);
+    return frameDone;
+}
+
+inline bool PPU::runDots(uint64_t until) {
     // PPUCTRL, PPUMASK and PPU memory change only through CPU writes (and
     // from Python between runs), and the CPU waits while the PPU catches up:
     // read them once for the whole run.
     const uint8_t ctrl = *ctrlCell, mask = *maskCell;
-    const bool hook = mapper->hasCycleHook;
-    const int32_t hookDot = hook ? mapper->cycleHookDot : -1;
+    const bool hook = boardWatchesBus;
+    const int32_t hookDot = boardWatchDot;
     renderingEnabled = (mask & 0x18) != 0;
     const NametableFold fold = kNametableFold[static_cast<uint32_t>(mirroring) < 4 ? mirroring : 2];
     const uint16_t atCell = (atAddr & 0xF000) == 0x2000 ? static_cast<uint16_t>((atAddr & fold.keep) | fold.set)
@@ -99,13 +108,18 @@ uint64_t PPU::nextVisibleDot() const {
         const int32_t d = at >= here ? at - here : at - here + kFrameDots;
         if (d < dots) dots = d;
     }
-    if (mapper->hasCycleHook) {
-        // A hook at every dot: no lag at all. Else the hook runs on reaching
-        // its dot, and has run already for the dot the PPU is at.
-        if (mapper->cycleHookDot < 0) return totalCycles;
-        int32_t d = mapper->cycleHookDot - cycle;
+    if (boardIrqAtWatch) {
+        // A watch at every dot: no lag at all. Else the watch runs on
+        // reaching its dot, and has run already for the dot the PPU is at.
+        if (boardWatchDot < 0) return totalCycles;
+        int32_t d = boardWatchDot - cycle;
         if (d <= 0) d += 341;
         if (d < dots) dots = d;
+    }
+    if (boardIrqFromDots) {
+        // The count raises IRQ after the dot that brings it to zero.
+        const uint64_t d = mapper->dotsUntilIrq();
+        if (d < static_cast<uint64_t>(dots)) dots = static_cast<int32_t>(d);
     }
     return totalCycles + static_cast<uint64_t>(dots);
 }

@@ -14,6 +14,7 @@
 
 #include <cxxabi.h>
 
+#include "cartridge/boards.h"
 #include "console/nes_unit.h"
 #include "python/bindings.h"
 #include "python/text.h"
@@ -236,10 +237,9 @@ void warn(const std::string& message) {
 // Cartridges the console runs although they cannot play as meant: the
 // console prints its own line (or nothing); a program is told by a warning.
 void warnAboutCartridge(const NES::ROM& rom) {
-    if (dynamic_cast<const NES::DEFAULT_MAPPER*>(rom.mapper.get()))
-        warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) +
-             " (supported: 0 NROM, 1 MMC1, 2 UxROM, 3 CNROM, 4 MMC3, 40 NTDEC 2722): "
-             "its program banks are not loaded");
+    if (!NES::findBoard(rom.mapper->mapperNumber))
+        warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) + " (supported: " +
+             NES::supportedBoardsText() + "): its program banks are not loaded");
     if (rom.prgSize == 0) warn("the iNES header announces no PRG ROM banks: the console has no program to run");
     const size_t announced = 16 + ((rom.header[6] & 0x04) ? 512 : 0) + static_cast<size_t>(rom.prgSize) +
                              static_cast<size_t>(rom.chrSize);

@@ -2,6 +2,7 @@
 // major.minor version than the one the module was built for.
 #include <pybind11/pybind11.h>
 
+#include "cartridge/boards.h"
 #include "console/nes_unit.h"
 #include "python/bindings.h"
 
@@ -16,6 +17,10 @@ PYBIND11_MODULE(quarnel, m) {
 #endif
     m.doc() = "An NES console: load an iNES cartridge, run it, read picture, sound and memory.";
     m.attr("__version__") = QUARNEL_VERSION;
+    // The supported cartridge boards, number -> name, from the registry.
+    py::dict boards;
+    for (const NES::BoardRow& row : NES::boards()) boards[py::int_(row.number)] = py::str(row.name);
+    m.attr("MAPPERS") = boards;
     quarnel::registerErrors();
     quarnel::NESClass nes(m, "NES",
                           "A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).\n\n"

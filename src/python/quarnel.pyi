@@ -11,6 +11,8 @@ _Bytes = numpy.typing.NDArray[numpy.uint8]
 _State = bool | SupportsIndex | SupportsFloat | numpy.bool_ | None
 
 __version__: str
+# The supported cartridge boards: iNES mapper number -> board name.
+MAPPERS: dict[int, str]
 
 class NES:
     """A console with its cartridge, CPU, picture unit (PPU) and audio unit (APU).

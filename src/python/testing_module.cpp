@@ -10,12 +10,9 @@
 #include <typeinfo>
 
 #include "cartridge/battery.h"
-#include "cartridge/cnrom.h"
+#include "cartridge/board_fields.h"
+#include "cartridge/boards.h"
 #include "cartridge/loading.h"
-#include "cartridge/mmc1.h"
-#include "cartridge/mmc3.h"
-#include "cartridge/ntdec2722.h"
-#include "cartridge/uxrom.h"
 #include "console/nes_unit.h"
 #include "reference/reference.h"
 
@@ -97,28 +94,46 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def_property_readonly("sweepMute", [](const APU& a) { return std::vector<bool>(a.sweepMute, a.sweepMute + 2); })
         .def("setLengthCounter", [](APU& a, int i, uint8_t v) { a.lengthCounter[i] = v; });
 
+    // A board's registers are attributes named as in its snapshot record
+    // without the board's prefix ("irqCounter" for "mmc3.irqCounter"), read
+    // and set through the board's own field list.
     py::class_<Mapper, std::unique_ptr<Mapper, py::nodelete>>(m, "Mapper")
         .def_readonly("mapperNumber", &Mapper::mapperNumber)
-        .def_readonly("hasCycleHook", &Mapper::hasCycleHook)
+        .def_readonly("capabilities", &Mapper::capabilities)
+        // The registry's name without its spaces ("NTDEC2722"); DEFAULT_MAPPER
+        // for a board the registry lacks.
         .def_property_readonly("className", [](const Mapper& mp) -> std::string {
-            if (dynamic_cast<const NROM*>(&mp)) return "NROM";
-            if (dynamic_cast<const UxROM*>(&mp)) return "UxROM";
-            if (dynamic_cast<const CNROM*>(&mp)) return "CNROM";
-            if (dynamic_cast<const MMC1*>(&mp)) return "MMC1";
-            if (dynamic_cast<const MMC3*>(&mp)) return "MMC3";
-            if (dynamic_cast<const NTDEC2722*>(&mp)) return "NTDEC2722";
-            if (dynamic_cast<const DEFAULT_MAPPER*>(&mp)) return "DEFAULT_MAPPER";
-            return "?";
+            const BoardRow* row = findBoard(mp.mapperNumber);
+            if (!row) return "DEFAULT_MAPPER";
+            std::string name = row->name;
+            name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+            return name;
+        })
+        .def_property_readonly("fields", [](Mapper& mp) {
+            BoardFields io;
+            mp.fields(io);
+            std::vector<std::string> names;
+            for (const BoardFields::Field& f : io.list()) names.push_back(f.name);
+            return names;
+        })
+        .def("__getattr__", [](Mapper& mp, const std::string& name) -> py::object {
+            BoardFields io;
+            mp.fields(io);
+            for (const BoardFields::Field& f : io.list()) {
+                const size_t dot = f.name.find('.');
+                if (f.name.compare(dot + 1, std::string::npos, name) != 0) continue;
+                if (f.isFlag) return py::bool_(f.value != 0);
+                return py::int_(f.value);
+            }
+            throw py::attribute_error("board " + std::to_string(mp.mapperNumber) + " has no register '" + name + "'");
+        })
+        .def("__setattr__", [](Mapper& mp, const std::string& name, int64_t value) {
+            BoardFields io(name, value);
+            mp.fields(io);
+            if (!io.found())
+                throw py::attribute_error("board " + std::to_string(mp.mapperNumber) + " has no register '" + name +
+                                          "'");
         });
-    py::class_<UxROM, Mapper, std::unique_ptr<UxROM, py::nodelete>>(m, "UxROM").FIELD(UxROM, selectedBank);
-    py::class_<CNROM, Mapper, std::unique_ptr<CNROM, py::nodelete>>(m, "CNROM").FIELD(CNROM, selectedBank);
-    py::class_<MMC1, Mapper, std::unique_ptr<MMC1, py::nodelete>>(m, "MMC1")
-        .FIELD(MMC1, prgMode).FIELD(MMC1, chrMode).FIELD(MMC1, shiftRegister).FIELD(MMC1, lastValue);
-    py::class_<MMC3, Mapper, std::unique_ptr<MMC3, py::nodelete>>(m, "MMC3")
-        .FIELD(MMC3, bankSelect).FIELD(MMC3, appliedSelect).FIELD(MMC3, prgRamWriteProtect)
-        .FIELD(MMC3, prgRamEnable).FIELD(MMC3, irqEnabled).FIELD(MMC3, irqCounter).FIELD(MMC3, irqLatch);
-    py::class_<NTDEC2722, Mapper, std::unique_ptr<NTDEC2722, py::nodelete>>(m, "NTDEC2722")
-        .FIELD(NTDEC2722, irqCounter).FIELD(NTDEC2722, irqEnabled);
 
     py::class_<ROM, std::unique_ptr<ROM, py::nodelete>>(m, "ROM")
         .def_readonly("hasBattery", &ROM::hasBattery).def_readonly("mirroring", &ROM::mirroring)
@@ -242,6 +257,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     m.def("runPpuDots", [](NESUnit& unit, int64_t count) {
         for (int64_t i = 0; i < count; ++i) unit.ppu->step();
     }, py::call_guard<py::gil_scoped_release>());
+    // The same dots in as few runs as the PPU takes them (one per frame).
+    m.def("runPpuSpan", [](NESUnit& unit, uint64_t count) { unit.ppu->runTo(unit.ppu->totalCycles + count); });
     // Steps the CPU alone `count` times, for the benchmark.
     m.def("runInstructions", [](NESUnit& unit, int64_t count) {
         NES::CPU& cpu = *unit.cpu;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "cartridge/board_fields.h"
 #include "console/nes_unit.h"
 #include "reference/reference.h"
 
@@ -121,6 +123,15 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
         literalUnit.rom->mapper->writeStateBlock(
             MapperContext{literalUnit.cpu.get(), literalUnit.ppu.get(), literalUnit.apu.get()}, literalBlock);
         cmp.array("mapper state block", fastBlock, literalBlock, kStateBlockSize);
+        // Every register, also those a slot block leaves out (the NTDEC 2722
+        // counter, which the fast PPU moves a run at a time).
+        BoardFields fastFields, literalFields;
+        fastUnit.rom->mapper->fields(fastFields);
+        literalUnit.rom->mapper->fields(literalFields);
+        const std::vector<BoardFields::Field>& fast = fastFields.list();
+        const std::vector<BoardFields::Field>& literal = literalFields.list();
+        for (size_t i = 0; i < fast.size() && i < literal.size(); ++i)
+            cmp.value(fast[i].name.c_str(), fast[i].value, literal[i].value);
     }
     if (picture && withPpu) {
         SAME_ARRAY(ppu, colorCache, 240 * 256);

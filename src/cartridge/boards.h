@@ -1,0 +1,37 @@
+// The registry of cartridge boards: one row per supported iNES mapper
+// number. Everything else about a board is in its own file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cartridge/mapper.h"
+
+namespace NES {
+
+struct BoardRow {
+    int32_t number;
+    const char* name;
+    std::unique_ptr<Mapper> (*make)();
+};
+
+struct BoardList {
+    const BoardRow* first;
+    size_t count;
+    const BoardRow* begin() const { return first; }
+    const BoardRow* end() const { return first + count; }
+};
+
+// The rows, by increasing number.
+BoardList boards();
+// The row of `number`, or null for a board the registry lacks.
+const BoardRow* findBoard(int32_t number);
+// "0 NROM, 1 MMC1, ...": the supported boards, for messages.
+std::string supportedBoardsText();
+
+// The board for a header's mapper number. A number the registry lacks gets a
+// board with no banks at all, after the console's own line saying so.
+std::unique_ptr<Mapper> makeMapper(int32_t number);
+
+}  // namespace NES
