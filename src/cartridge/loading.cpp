@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "cartridge/banks.h"
-#include "cartridge/battery.h"
 #include "cartridge/rom.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
@@ -23,17 +22,15 @@ void copyChrBank(PPU& ppu, uint16_t target, int64_t kib, size_t length) {
     copyBank(ppu.vram + target, 0x2000 - size_t{target}, rom.chrSource(), rom.chrSourceSize(), kib, length);
 }
 
-int loadCartridgeIntoCpu(CPU& cpu, ROM& rom) {
+void loadCartridgeIntoCpu(CPU& cpu, ROM& rom, const BatteryLoader& loadBattery) {
     std::memset(cpu.memory, 0, sizeof cpu.memory);
     cpu.rom = &rom;
     Mapper& board = *rom.mapper;
     cpu.prgMirror = board.mirrorsPrg(rom);
     cpu.mapperReads = board.has(kServesCpuReads);
     cpu.mapReadPages();
-    int error = 0;
-    if (rom.hasBattery) error = loadBatteryRam(cpu);
+    if (rom.hasBattery && loadBattery) loadBattery(cpu.memory + kBatteryStart, kBatterySize);
     board.placePrgBanks(cpu);
-    return error;
 }
 
 void loadCartridgeIntoPpu(PPU& ppu, ROM& rom) {

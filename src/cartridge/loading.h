@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace NES {
 
@@ -10,10 +11,19 @@ class CPU;
 struct PPU;
 struct ROM;
 
+// A battery cartridge's RAM: 8 KiB at $6000-$7FFF of the CPU's memory.
+constexpr uint16_t kBatteryStart = 0x6000;
+constexpr size_t kBatterySize = 0x2000;
+
+// Fills a battery cartridge's RAM (`size` bytes at $6000 on) while the
+// cartridge is loaded; whoever keeps the battery file supplies it, and it
+// may throw.
+using BatteryLoader = std::function<void(uint8_t* ram, size_t size)>;
+
 // Clears the memory image, links the cartridge, resolves the board's CPU
-// facts, loads its battery RAM and has the board place its PRG banks. Returns 0, or the errno of a battery file that
-// exists but could not be read.
-int loadCartridgeIntoCpu(CPU& cpu, ROM& rom);
+// facts, has `loadBattery` fill a battery cartridge's RAM, and has the
+// board place its PRG banks (which may cover part of that RAM).
+void loadCartridgeIntoCpu(CPU& cpu, ROM& rom, const BatteryLoader& loadBattery);
 // Links the cartridge, resolves the board's PPU capabilities, sets the
 // header's mirroring and places the 8 KiB CHR bank at PPU::chrBank (or
 // makes pattern memory the CHR RAM).

@@ -1,19 +1,20 @@
-// Frame stepping: the one place that advances the CPU, APU and PPU.
+// Stepping: the one place that advances the CPU, APU and PPU, and the frame
+// loop that runFrame, the run thread and any batch of consoles step through.
 #include <algorithm>
 #include <cstdio>
-#include <limits>
-#include <stdexcept>
 
-#include "console/nes_unit.h"
+#include "console/console.h"
 
-void NESUnit::step() {
+namespace NES {
+
+void Console::step() {
     advance();
     apu->catchUp(cpu->cycles);
 }
 
-void NESUnit::advance() {
-    NES::CPU& c = *cpu;
-    NES::APU& a = *apu;
+void Console::advance() {
+    CPU& c = *cpu;
+    APU& a = *apu;
     c.step();
     // The APU runs one cycle per two CPU cycles, the PPU three dots per CPU
     // cycle; the PPU catches up after the whole instruction. The APU is
@@ -25,10 +26,10 @@ void NESUnit::advance() {
     catchUpPpu();
 }
 
-void NESUnit::advanceLagging(uint64_t& visibleDot) {
-    NES::CPU& c = *cpu;
-    NES::APU& a = *apu;
-    NES::PPU& p = *ppu;
+void Console::advanceLagging(uint64_t& visibleDot) {
+    CPU& c = *cpu;
+    APU& a = *apu;
+    PPU& p = *ppu;
     // The trace prints memory the PPU writes, the register dump every dot:
     // both want the PPU where the instruction begins.
     if (c.traceEnabled || p.debug) {
@@ -46,10 +47,10 @@ void NESUnit::advanceLagging(uint64_t& visibleDot) {
     }
 }
 
-void NESUnit::catchUpPpu() {
-    NES::CPU& c = *cpu;
-    NES::APU& a = *apu;
-    NES::PPU& p = *ppu;
+void Console::catchUpPpu() {
+    CPU& c = *cpu;
+    APU& a = *apu;
+    PPU& p = *ppu;
     c.ppuBehind = false;
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         // With the register dump on, one dot at a time; else the whole catch-up,
@@ -70,58 +71,15 @@ void NESUnit::catchUpPpu() {
     }
 }
 
-void NESUnit::runFrame() {
-    {
-        // Refused while a run thread exists, also one told to stop that has
-        // not ended, and while another thread is in runFrame. A runFrame from
-        // this thread's own frame callback steps on, as the outer one would.
-        // Otherwise it waits for whoever holds the machine (a snapshot on
-        // another thread, say), then looks again.
-        std::unique_lock<std::mutex> lock(runMutex);
-        const std::thread::id self = std::this_thread::get_id();
-        for (;;) {
-            if (stepper == Stepper::RunThread)
-                throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
-            if (stepper == Stepper::RunFrame && runFrameThread != self)
-                throw std::runtime_error("runFrame: another thread is in runFrame on this console");
-            if (holder.load() == self || holder.load() == std::thread::id()) break;
-            waitForMachine(lock, "runFrame");
-        }
-        if (holder.load() == self) {
-            ++holdDepth;
-        } else {
-            holder = self;
-            holdDepth = 1;
-        }
-        stepper = Stepper::RunFrame;
-        runFrameThread = self;
-        ++runFrameDepth;
-    }
-    struct Leave {
-        NESUnit& unit;
-        ~Leave() {
-            {
-                std::lock_guard<std::mutex> lock(unit.runMutex);
-                if (--unit.runFrameDepth == 0) {
-                    unit.stepper = Stepper::None;
-                    unit.runFrameThread = std::thread::id();
-                }
-            }
-            unit.giveMachine();
-        }
-    } leave{*this};
-    runSlice(std::numeric_limits<int64_t>::max());
-}
-
-bool NESUnit::runSlice(int64_t until) {
+bool Console::runSlice(int64_t until) {
     const uint64_t frame = ppu->frameCount;
     struct CatchUpAtEnd {
-        NESUnit& unit;
+        Console& unit;
         ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
     } catchUpAtEnd{*this};
     // A slice ends only in a full catch-up, so the PPU is up to date here.
-    NES::CPU& c = *cpu;
-    NES::PPU& p = *ppu;
+    CPU& c = *cpu;
+    PPU& p = *ppu;
     uint64_t visibleDot = 0;
     do {
         // The trace and the register dump want the PPU caught up at every
@@ -141,6 +99,8 @@ bool NESUnit::runSlice(int64_t until) {
     return p.frameCount != frame;
 }
 
-void NESUnit::setFrameCallback(FrameCallback callback) {
+void Console::setFrameCallback(FrameCallback callback) {
     std::atomic_store(&frameCallback, std::make_shared<const FrameCallback>(std::move(callback)));
 }
+
+}  // namespace NES

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "console/nes_unit.h"
+#include "console/console.h"
 #include "console/snapshot.h"
 #include "ppu/palette.h"
 
@@ -188,7 +188,7 @@ void apuRecord(StateFields& io, APU& a, Clocks& clocks) {
 // registers list none). Its banks are already in the memory images.
 void mapperRecord(StateFields& io, Mapper& mapper) { mapper.fields(io); }
 
-void machineRecords(StateFields& io, NESUnit& unit) {
+void machineRecords(StateFields& io, Console& unit) {
     Clocks clocks;
     cpuRecord(io, *unit.cpu, clocks);
     ppuRecord(io, *unit.ppu, clocks);
@@ -230,74 +230,59 @@ uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
 }  // namespace
 }  // namespace NES
 
-void NESUnit::learnSnapshotFacts() {
-    std::call_once(snapshotFactsLearnt, [this] {
-        // The header, trainer and ROM data never change after loading.
-        uint64_t hash = 0xCBF29CE484222325ull;
-        hash = NES::fnv1a(hash, rom->header, sizeof rom->header);
-        hash = NES::fnv1a(hash, rom->trainer, sizeof rom->trainer);
-        hash = NES::fnv1a(hash, rom->prgData.get(), static_cast<size_t>(rom->prgSize));
-        hash = NES::fnv1a(hash, rom->chrData.get(), static_cast<size_t>(rom->chrSize));
-        cartridgeHash = hash;
-        NES::StateFields io(NES::StateFields::Mode::Measure, nullptr, nullptr);
-        NES::machineRecords(io, *this);
-        snapshotBytes = NES::kHeaderSize + io.position();
-    });
+namespace NES {
+
+void Console::learnSnapshotFacts() {
+    // The header, trainer and ROM data never change after loading.
+    uint64_t hash = 0xCBF29CE484222325ull;
+    hash = fnv1a(hash, rom->header, sizeof rom->header);
+    hash = fnv1a(hash, rom->trainer, sizeof rom->trainer);
+    hash = fnv1a(hash, rom->prgData.get(), static_cast<size_t>(rom->prgSize));
+    hash = fnv1a(hash, rom->chrData.get(), static_cast<size_t>(rom->chrSize));
+    cartridgeHash = hash;
+    StateFields io(StateFields::Mode::Measure, nullptr, nullptr);
+    machineRecords(io, *this);
+    snapshotBytes = kHeaderSize + io.position();
 }
 
-size_t NESUnit::snapshotSize() {
-    learnSnapshotFacts();
-    return snapshotBytes;
+void Console::saveSnapshot(uint8_t* out) {
+    putHeader(out, cartridgeHash);
+    StateFields io(StateFields::Mode::Save, out + kHeaderSize, nullptr);
+    machineRecords(io, *this);
 }
 
-void NESUnit::snapshot(uint8_t* out) {
-    learnSnapshotFacts();
-    NES::putHeader(out, cartridgeHash);
-    withMachine("snapshot", [&] {
-        NES::StateFields io(NES::StateFields::Mode::Save, out + NES::kHeaderSize, nullptr);
-        NES::machineRecords(io, *this);
-    });
-}
-
-void NESUnit::checkSnapshot(const uint8_t* data, size_t size) {
-    using NES::kHeaderSize;
-    learnSnapshotFacts();
+void Console::checkSnapshot(const uint8_t* data, size_t size) {
     if (size < kHeaderSize)
         throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, shorter than its " +
                                     std::to_string(kHeaderSize) + "-byte header");
-    if (std::memcmp(data, NES::kMagic, 4) != 0)
+    if (std::memcmp(data, kMagic, 4) != 0)
         throw std::invalid_argument("not a quarnel snapshot: it does not begin with 'QSNP'");
     uint32_t version = 0;
     for (int i = 0; i < 4; ++i) version |= uint32_t{data[4 + i]} << (8 * i);
-    if (version != NES::kFormatVersion)
+    if (version != kFormatVersion)
         throw std::invalid_argument("snapshot format version " + std::to_string(version) +
                                     " cannot be restored: this quarnel reads version " +
-                                    std::to_string(NES::kFormatVersion));
+                                    std::to_string(kFormatVersion));
     uint64_t cartridge = 0;
     for (int i = 0; i < 8; ++i) cartridge |= uint64_t{data[8 + i]} << (8 * i);
     if (cartridge != cartridgeHash)
-        throw std::invalid_argument("snapshot is of another cartridge (cartridge hash " + NES::hex(cartridge) +
-                                    ", this console's is " + NES::hex(cartridgeHash) + ")");
+        throw std::invalid_argument("snapshot is of another cartridge (cartridge hash " + hex(cartridge) +
+                                    ", this console's is " + hex(cartridgeHash) + ")");
     if (size != snapshotBytes)
         throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, expected " +
                                     std::to_string(snapshotBytes) + " for this cartridge");
-    NES::StateFields io(NES::StateFields::Mode::Check, nullptr, data + kHeaderSize);
-    NES::machineRecords(io, *this);
+    StateFields io(StateFields::Mode::Check, nullptr, data + kHeaderSize);
+    machineRecords(io, *this);
 }
 
-void NESUnit::restore(const uint8_t* data, size_t size) {
-    // Everything is checked before the first field is written.
-    checkSnapshot(data, size);
-    withMachine("restore", [&] {
-        const int64_t before = cpu->cycles;
-        NES::StateFields io(NES::StateFields::Mode::Load, nullptr, data + NES::kHeaderSize);
-        NES::machineRecords(io, *this);
-        // A snapshot taken in a frame callback can owe the PPU the rest of
-        // its step: run those dots now, before the CPU's next instruction,
-        // as the step that took it did.
-        const uint64_t due = 3 * static_cast<uint64_t>(cpu->cycles);
-        while (ppu->totalCycles < due) ppu->run(due);
-        // The run thread paces by the cycles it has run since start.
-        cyclesAtStart += cpu->cycles - before;
-    });
+void Console::loadSnapshot(const uint8_t* data) {
+    StateFields io(StateFields::Mode::Load, nullptr, data + kHeaderSize);
+    machineRecords(io, *this);
+    // A snapshot taken in a frame callback can owe the PPU the rest of its
+    // step: run those dots now, before the CPU's next instruction, as the
+    // step that took it did.
+    const uint64_t due = 3 * static_cast<uint64_t>(cpu->cycles);
+    while (ppu->totalCycles < due) ppu->run(due);
 }
+
+}  // namespace NES

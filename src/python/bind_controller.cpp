@@ -1,7 +1,7 @@
 // The Controller class: a joypad whose eight buttons Python sets.
 #include <pybind11/pybind11.h>
 
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;

@@ -15,7 +15,7 @@
 #include <cxxabi.h>
 
 #include "cartridge/boards.h"
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "python/bindings.h"
 #include "python/text.h"
 

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "cartridge/boards.h"
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "python/bindings.h"
 
 namespace py = pybind11;

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "cartridge/battery.h"
+#include "session/battery.h"
 #include "cartridge/board_fields.h"
 #include "cartridge/boards.h"
 #include "cartridge/loading.h"
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "reference/reference.h"
 
 namespace py = pybind11;
@@ -172,7 +172,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         std::memcpy(bytes, block.data(), std::min<size_t>(block.size(), sizeof bytes));
         unit.rom->mapper->readStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, bytes);
     });
-    m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(*unit.cpu); });
+    m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(unit.cpu->memory + kBatteryStart, kBatterySize); });
     m.def("batteryFilePath", &batteryFilePath);
     m.def("flushStdout", [] { std::fflush(stdout); });
     m.def("step", [](NESUnit& unit) { unit.step(); });

@@ -2,7 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "ppu/palette.h"
 #include "python/bindings.h"
 

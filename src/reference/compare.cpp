@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cartridge/board_fields.h"
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 #include "reference/reference.h"
 
 namespace NES {

@@ -1,23 +1,17 @@
-#include "cartridge/battery.h"
+#include "session/battery.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
-#include "console/replace_file.h"
-#include "console/save_dir.h"
-#include "cpu/cpu.h"
+#include "session/replace_file.h"
+#include "session/save_dir.h"
 
 namespace NES {
 
-namespace {
-constexpr size_t kBatterySize = 0x2000;
-constexpr uint16_t kBatteryStart = 0x6000;
-}  // namespace
-
 std::string batteryFilePath() { return (std::filesystem::path(defaultSaveFolder) / "ram").string(); }
 
-int loadBatteryRam(CPU& cpu) {
+int loadBatteryRam(uint8_t* ram, size_t size) {
     const std::string path = batteryFilePath();
     std::printf("load RAM file: %s\n", path.c_str());
     std::error_code ec;
@@ -26,15 +20,15 @@ int loadBatteryRam(CPU& cpu) {
     if (!exists) return 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return errno ? errno : EIO;
-    std::fread(cpu.memory + kBatteryStart, 1, kBatterySize, file);
+    std::fread(ram, 1, size, file);
     const int error = std::ferror(file) ? (errno ? errno : EIO) : 0;
     std::fclose(file);
     return error;
 }
 
-int storeBatteryRam(const CPU& cpu) {
+int storeBatteryRam(const uint8_t* ram, size_t size) {
     // Replaced whole, so a failed write keeps the previous save.
-    return replaceFile(batteryFilePath(), cpu.memory + kBatteryStart, kBatterySize);
+    return replaceFile(batteryFilePath(), ram, size);
 }
 
 }  // namespace NES

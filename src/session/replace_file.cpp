@@ -1,4 +1,4 @@
-#include "console/replace_file.h"
+#include "session/replace_file.h"
 
 #include <fcntl.h>
 #include <signal.h>

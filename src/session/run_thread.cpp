@@ -7,8 +7,8 @@
 
 #include <cxxabi.h>
 
-#include "cartridge/battery.h"
-#include "console/nes_unit.h"
+#include "session/battery.h"
+#include "session/nes_unit.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ void NESUnit::runLoop() {
         // The last reference went in a frame callback: finish as a stop()
         // from another thread would, then free the unit here.
         if (rom->hasBattery) {
-            if (const int error = NES::storeBatteryRam(*cpu))
+            if (const int error = NES::storeBatteryRam(cpu->memory + NES::kBatteryStart, NES::kBatterySize))
                 if (reportError) reportError(std::make_exception_ptr(batteryWriteError(error)));
         }
         const std::function<void()> deleted = std::move(deletedOnRunThread);
@@ -220,6 +220,6 @@ NESUnit::StopResult NESUnit::stop() {
         runThreadId = std::thread::id();
         runSignal.notify_all();
     }
-    if (rom->hasBattery) result.batteryError = NES::storeBatteryRam(*cpu);
+    if (rom->hasBattery) result.batteryError = NES::storeBatteryRam(cpu->memory + NES::kBatteryStart, NES::kBatterySize);
     return result;
 }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 
 namespace {
 

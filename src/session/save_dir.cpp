@@ -1,9 +1,9 @@
-#include "console/save_dir.h"
+#include "session/save_dir.h"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 
 namespace NES {
 

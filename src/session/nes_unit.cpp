@@ -1,4 +1,4 @@
-#include "console/nes_unit.h"
+#include "session/nes_unit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,9 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "cartridge/battery.h"
-#include "cartridge/loading.h"
-#include "console/save_dir.h"
+#include "session/battery.h"
+#include "session/save_dir.h"
 
 namespace {
 
@@ -54,30 +53,50 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     return bytes;
 }
 
+std::unique_ptr<NES::ROM> parseCartridge(const std::vector<uint8_t>& image) {
+    if (image.size() < 16 || std::memcmp(image.data(), "NES\x1A", 4) != 0)
+        throw std::invalid_argument("not an iNES image: " +
+                                    (image.size() < 16 ? "only " + std::to_string(image.size()) + " bytes"
+                                                       : std::string("the first four bytes are not 'NES' 0x1A")));
+    auto rom = std::make_unique<NES::ROM>();
+    switch (rom->parseImage(image.data(), image.size())) {
+        case NES::ParseResult::Ok: break;
+        case NES::ParseResult::NotINES: throw std::invalid_argument("not an iNES image");
+        case NES::ParseResult::SizeTooLarge:
+            throw std::invalid_argument("the iNES header announces a ROM size that does not fit 2 GiB");
+        case NES::ParseResult::OutOfMemory: throw std::bad_alloc();
+    }
+    return rom;
+}
+
+std::unique_ptr<NES::ROM> cartridgeFromPath(const std::string& path) {
+    NES::defaultSaveFolderStep();
+    return parseCartridge(readWholeFile(path));
+}
+
+std::unique_ptr<NES::ROM> cartridgeFromSource(ImageSource& source) {
+    source.name();
+    NES::defaultSaveFolderStep();
+    return parseCartridge(source.read());
+}
+
+std::unique_ptr<NES::ROM> blankCartridge() {
+    std::printf("No rom specified.\n");
+    auto rom = parseCartridge(NES::makeBlankImage());
+    std::printf("rom created.\n");
+    return rom;
+}
+
+// A battery cartridge's RAM from the battery file; a file that exists but
+// cannot be read leaves no console.
+void loadBatteryFile(uint8_t* ram, size_t size) {
+    if (const int error = NES::loadBatteryRam(ram, size)) {
+        const std::string path = NES::batteryFilePath();
+        throw FileError(error, path, "cannot read battery file '" + path + "': " + std::strerror(error));
+    }
+}
+
 }  // namespace
-
-void NESUnit::commonInitialisation() {
-    frameCallback = std::make_shared<const FrameCallback>([] {});
-    saveDir.clear();
-    builtinControllers[0].clear();
-    builtinControllers[1].clear();
-    running = false;
-    paused = false;
-}
-
-void NESUnit::setClockSpeed(int32_t clockSpeed) {
-    // 0 or less means unlimited: the largest clock, at which pacing never waits.
-    cpu->clockSpeed = clockSpeed > 0 ? clockSpeed : 2147483647;
-}
-
-void NESUnit::createApu() {
-    apu = std::make_unique<NES::APU>();
-    cpu->apu = apu.get();
-    apu->cpu = cpu.get();
-    // At least 1: the sample clock divides by it, also for a 1 Hz CPU.
-    apu->cyclesPerSecond = cpu->clockSpeed / 2 > 0 ? cpu->clockSpeed / 2 : 1;
-    apu->sampleRate = 44100;
-}
 
 void NESUnit::wireControllers() {
     builtinControllers[0].clear();
@@ -86,70 +105,17 @@ void NESUnit::wireControllers() {
     cpu->controllers[1] = &builtinControllers[1].buttons;
 }
 
-void NESUnit::buildRom(const std::vector<uint8_t>& image) {
-    if (image.size() < 16 || std::memcmp(image.data(), "NES\x1A", 4) != 0)
-        throw std::invalid_argument("not an iNES image: " +
-                                    (image.size() < 16 ? "only " + std::to_string(image.size()) + " bytes"
-                                                       : std::string("the first four bytes are not 'NES' 0x1A")));
-    rom = std::make_unique<NES::ROM>();
-    switch (rom->parseImage(image.data(), image.size())) {
-        case NES::ParseResult::Ok: break;
-        case NES::ParseResult::NotINES: throw std::invalid_argument("not an iNES image");
-        case NES::ParseResult::SizeTooLarge:
-            throw std::invalid_argument("the iNES header announces a ROM size that does not fit 2 GiB");
-        case NES::ParseResult::OutOfMemory: throw std::bad_alloc();
-    }
-}
-
-void NESUnit::loadCartridge() {
-    if (const int error = NES::loadCartridgeIntoCpu(*cpu, *rom)) {
-        const std::string path = NES::batteryFilePath();
-        throw FileError(error, path, "cannot read battery file '" + path + "': " + std::strerror(error));
-    }
-}
-
-NESUnit::NESUnit(const std::string& romName, int32_t clockSpeed) {
-    commonInitialisation();
-    NES::defaultSaveFolderStep();
-    cpu = std::make_unique<NES::CPU>();
-    ppu = std::make_unique<NES::PPU>(cpu.get());
-    setClockSpeed(clockSpeed);
-    createApu();
+NESUnit::NESUnit(const std::string& romName, int32_t clockSpeed)
+    : Console(cartridgeFromPath(romName), clockSpeed, loadBatteryFile) {
     wireControllers();
-    buildRom(readWholeFile(romName));
-    loadCartridge();
-    NES::loadCartridgeIntoPpu(*ppu, *rom);
-    cpu->reset();
 }
 
-NESUnit::NESUnit(ImageSource& romFile, int32_t clockSpeed) {
-    commonInitialisation();
-    cpu = std::make_unique<NES::CPU>();
-    ppu = std::make_unique<NES::PPU>(cpu.get());
-    setClockSpeed(clockSpeed);
-    createApu();
+NESUnit::NESUnit(ImageSource& romFile, int32_t clockSpeed)
+    : Console(cartridgeFromSource(romFile), clockSpeed, loadBatteryFile) {
     wireControllers();
-    romFile.name();
-    NES::defaultSaveFolderStep();
-    buildRom(romFile.read());
-    loadCartridge();
-    NES::loadCartridgeIntoPpu(*ppu, *rom);
-    cpu->reset();
 }
 
-NESUnit::NESUnit(int32_t clockSpeed) {
-    commonInitialisation();
-    std::printf("No rom specified.\n");
-    buildRom(NES::makeBlankImage());
-    std::printf("rom created.\n");
-    cpu = std::make_unique<NES::CPU>();
-    setClockSpeed(clockSpeed);
-    createApu();
-    loadCartridge();
-    wireControllers();
-    ppu = std::make_unique<NES::PPU>(cpu.get());  // loads the cartridge's CHR itself
-    cpu->reset();
-}
+NESUnit::NESUnit(int32_t clockSpeed) : Console(blankCartridge(), clockSpeed, loadBatteryFile) { wireControllers(); }
 
 NESUnit::~NESUnit() {
     if (hasRunThread()) {

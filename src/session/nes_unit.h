@@ -1,5 +1,7 @@
-// The console unit: owns the CPU, PPU, APU and cartridge, wires them
-// together, and carries the run-control state.
+// The session: a console and everything a host keeps around it: the run
+// thread and its pacing, the battery and slot files, the save folder, the
+// joypads attached, the frame callback's owner, and the one discipline for
+// who may touch the machine now.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -13,10 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "apu/apu.h"
-#include "cartridge/rom.h"
-#include "cpu/cpu.h"
-#include "ppu/ppu.h"
+#include "console/console.h"
 
 // A joypad: eight button states, A, B, Select, Start, Up, Down, Left, Right.
 struct ControllerWrapper {
@@ -48,25 +47,15 @@ public:
     virtual std::vector<uint8_t> read() = 0;
 };
 
-constexpr int32_t kDefaultClockSpeed = 1789773;
+using NES::FrameCallback;
+using NES::kDefaultClockSpeed;
 
-// A frame callback. The run thread and the Python thread may both reach it,
-// so the unit holds it through a shared pointer swapped atomically.
-using FrameCallback = std::function<void()>;
-
-constexpr int kSaveStateSize = 82189;
-
-class NESUnit {
+class NESUnit : public NES::Console {
 public:
     int64_t startTime = 0;
-    std::shared_ptr<const FrameCallback> frameCallback;
     std::atomic<int64_t> pauseStart{0};
     std::string saveDir;
     ControllerWrapper builtinControllers[2];
-    std::unique_ptr<NES::CPU> cpu;
-    std::unique_ptr<NES::PPU> ppu;
-    std::unique_ptr<NES::APU> apu;
-    std::unique_ptr<NES::ROM> rom;
     std::atomic<bool> running{false};
     std::atomic<bool> paused{false};
     std::atomic<int64_t> pausedTime{0};
@@ -81,29 +70,9 @@ public:
     NESUnit(const NESUnit&) = delete;
     NESUnit& operator=(const NESUnit&) = delete;
 
-    // One instruction, then the APU and PPU caught up with it.
-    void step();
-    // One instruction, then the PPU caught up with it; the APU may stay
-    // behind until something could see it (apu->catchUp(cpu->cycles) brings
-    // it up).
-    void advance();
-    // One instruction, with the PPU left behind while nothing could see it:
-    // it is caught up when the CPU reaches `visibleDot` (which this then
-    // moves on) or touches a PPU or mapper address (the bus does that).
-    // Start with visibleDot 0. What the CPU samples for NMI and IRQ at each
-    // instruction is as with advance(); the PPU may stay behind afterwards,
-    // until catchUpPpu().
-    void advanceLagging(uint64_t& visibleDot);
-    // The PPU brought up to the CPU, frame callback included.
-    void catchUpPpu();
-    // Steps until the PPU has begun a new frame.
+    // Steps until the PPU has begun a new frame (run_frame.cpp), while this
+    // thread holds the machine.
     void runFrame();
-    // The frame loop itself, for runFrame and the run thread: instructions
-    // with the PPU and APU lagging, until the PPU begins a new frame or the
-    // CPU reaches `until` cycles (at least one instruction). Both are caught
-    // up at the end. True when a frame began.
-    bool runSlice(int64_t until);
-    void setFrameCallback(FrameCallback callback);
 
     // The run thread (run_thread.cpp).
     // Launches the run thread; refused while a run thread exists (also one
@@ -148,14 +117,11 @@ public:
     void saveState(int32_t slot);
     bool loadState(int32_t slot);
 
-    // In-memory snapshots of the whole machine (snapshot.cpp). snapshot
-    // fills snapshotSize() bytes; restore checks the data whole, throwing
+    // The console's snapshots, and its reset button, while holding the
+    // machine (machine_calls.cpp). restore checks the data whole, throwing
     // std::invalid_argument naming what is wrong, before it changes anything.
-    size_t snapshotSize();
     void snapshot(uint8_t* out);
-    void checkSnapshot(const uint8_t* data, size_t size);
     void restore(const uint8_t* data, size_t size);
-    // The console's reset button (reset.cpp).
     void reset();
 
     bool setSaveDir(const std::string& path);
@@ -198,12 +164,6 @@ private:
     enum class Stepper { None, RunFrame, RunThread };
 
     int64_t cyclesAtStart = 0;
-    // The cartridge's identity in snapshots, and their size: both fixed by
-    // the cartridge, worked out once, on first use, by whichever thread.
-    void learnSnapshotFacts();
-    std::once_flag snapshotFactsLearnt;
-    uint64_t cartridgeHash = 0;
-    size_t snapshotBytes = 0;
     std::atomic<std::thread::id> runThreadId{};
     // One mutex and one condition variable for the run state and the
     // machine's holder; every waiter re-checks its own predicate.
@@ -225,10 +185,5 @@ private:
     int holdDepth = 0;
     int machineWaiters = 0;
 
-    void commonInitialisation();
-    void setClockSpeed(int32_t clockSpeed);
-    void createApu();
     void wireControllers();
-    void buildRom(const std::vector<uint8_t>& image);
-    void loadCartridge();
 };

@@ -1,0 +1,26 @@
+// The host's calls that read or change the machine: each acts while holding
+// it, and keeps the run thread's pacing in step with the cycles it moves.
+#include "session/nes_unit.h"
+
+void NESUnit::snapshot(uint8_t* out) {
+    withMachine("snapshot", [&] { saveSnapshot(out); });
+}
+
+void NESUnit::restore(const uint8_t* data, size_t size) {
+    // Everything is checked before the first field is written.
+    checkSnapshot(data, size);
+    withMachine("restore", [&] {
+        const int64_t before = cpu->cycles;
+        loadSnapshot(data);
+        // The run thread paces by the cycles it has run since start.
+        cyclesAtStart += cpu->cycles - before;
+    });
+}
+
+void NESUnit::reset() {
+    withMachine("reset", [&] {
+        const int64_t before = cpu->cycles;
+        pressReset();
+        cyclesAtStart += cpu->cycles - before;
+    });
+}

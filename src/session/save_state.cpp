@@ -1,0 +1,58 @@
+// Save-state slot files: the console's slot layout (console/slot.cpp) as a
+// file named by its slot number in the save folder.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "session/nes_unit.h"
+#include "session/replace_file.h"
+
+namespace {
+
+[[noreturn]] void fileError(int error, const std::string& path, const std::string& doing) {
+    throw FileError(error, path, "cannot " + doing + " save state file '" + path + "': " + std::strerror(error));
+}
+
+}  // namespace
+
+std::string NESUnit::stateFilePath(int32_t slot) const {
+    return (std::filesystem::path(saveDir) / std::to_string(slot)).string();
+}
+
+void NESUnit::saveState(int32_t slot) {
+    const std::string path = stateFilePath(slot);
+    std::vector<uint8_t> file(NES::kSaveStateSize, 0);
+    withMachine("saveState", [&] { writeSlot(file.data()); });
+    // Written beside the slot and renamed over it: a failed save leaves the
+    // slot's previous file whole, and two saves of one slot never mix.
+    if (const int error = NES::replaceFile(path, file.data(), file.size())) fileError(error, path, "write");
+}
+
+bool NESUnit::loadState(int32_t slot) {
+    const std::string path = stateFilePath(slot);
+    // Throws std::filesystem::filesystem_error for failures other than "not found".
+    if (!std::filesystem::exists(std::filesystem::path(path))) return false;
+
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) fileError(errno, path, "open");
+    std::vector<uint8_t> file(NES::kSaveStateSize);
+    const size_t got = std::fread(file.data(), 1, file.size(), in);
+    const int error = std::ferror(in) ? (errno ? errno : EIO) : 0;
+    std::fclose(in);
+    if (error) fileError(error, path, "read");
+
+    // Check the whole file before applying any of it.
+    if (got < file.size())
+        throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path + "') is " +
+                                    std::to_string(got) + " bytes, expected " + std::to_string(NES::kSaveStateSize));
+    const uint64_t pc = slotPc(file.data());
+    if (pc > 0xFFFF)
+        throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path +
+                                    "') holds PC " + std::to_string(static_cast<int64_t>(pc)) +
+                                    ", outside 0-65535");
+    withMachine("loadState", [&] { readSlot(file.data()); });
+    return true;
+}
