@@ -11,7 +11,9 @@
 
 namespace NES {
 
-void CPU::syncPpu() { LazyTiming::syncPpu(*this); }
+void CPU::syncPpu() {
+    if (ppuBehind) ppu->runTo(3 * static_cast<uint64_t>(stepStartCycles));
+}
 
 void CPU::mapReadPages() {
     for (int page = 0; page < 32; ++page) {

@@ -42,8 +42,10 @@ struct LazyTiming {
 
     // A read or write the page table does not serve: through the bus, which
     // brings up what the register could see (beforeRead, beforeWrite).
-    static uint8_t read(CPU& c, uint16_t address) { return c.busRead(address); }
-    static void write(CPU& c, uint16_t address, uint8_t value) { c.busWrite(address, value); }
+    __attribute__((always_inline)) static uint8_t read(CPU& c, uint16_t address) { return c.busRead(address); }
+    __attribute__((always_inline)) static void write(CPU& c, uint16_t address, uint8_t value) {
+        c.busWrite(address, value);
+    }
 
     // The indirect JMP's pointer, straight from memory (no bus effects) but
     // folded, so code running in a mirrored program bank finds it.
@@ -51,7 +53,7 @@ struct LazyTiming {
         const uint16_t lowAt = c.mirrorAddress(at);
         const uint16_t highAt = c.mirrorAddress(static_cast<uint16_t>(at + 1));
         // A pointer in the PPU registers reads PPUSTATUS as the PPU left it.
-        if ((lowAt & 0xE000) == 0x2000 || (highAt & 0xE000) == 0x2000) syncPpu(c);
+        if ((lowAt & 0xE000) == 0x2000 || (highAt & 0xE000) == 0x2000) c.syncPpu();
         return static_cast<uint16_t>(c.memory[highAt] << 8 | c.memory[lowAt]);
     }
 
@@ -70,9 +72,8 @@ struct LazyTiming {
 
     // ---- The bus, given the folded address ----
 
-    static void syncPpu(CPU& c) {
-        if (c.ppuBehind) c.ppu->runTo(3 * static_cast<uint64_t>(c.stepStartCycles));
-    }
+    // The PPU is brought up by CPU::syncPpu (console/bus.cpp), kept out of
+    // line: to where the instruction began, when it lags.
 
     static void beforeWrite(CPU& c, uint16_t a) {
         // The APU before its registers change (also those it only reads
@@ -80,14 +81,14 @@ struct LazyTiming {
         if (a >= 0x4000 && a <= 0x4017 && a != 0x4014 && a != 0x4016) c.apu->catchUp(c.stepStartCycles);
         // The PPU before its registers, OAM DMA, and board registers (bank
         // switches, IRQ counters) change.
-        if ((a >= 0x2000 && a < 0x4000) || a == 0x4014 || a >= 0x8000) syncPpu(c);
+        if ((a >= 0x2000 && a < 0x4000) || a == 0x4014 || a >= 0x8000) c.syncPpu();
         // A bank switch may change the program bytes a DMC fetch would read.
         if (a >= 0x4018 && c.apu->dmcMayFetch()) c.apu->catchUp(c.stepStartCycles);
     }
 
     // `watched`: the board watches this read.
     static void beforeRead(CPU& c, uint16_t a, bool watched) {
-        if ((a >= 0x2000 && a < 0x4000) || watched) syncPpu(c);
+        if ((a >= 0x2000 && a < 0x4000) || watched) c.syncPpu();
         if (a == 0x4015) c.apu->catchUp(c.stepStartCycles);
     }
 
