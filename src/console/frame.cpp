@@ -4,31 +4,30 @@
 #include <cstdio>
 
 #include "console/console.h"
+#include "console/timing.h"
 
 namespace NES {
 
 void Console::step() {
     advance();
-    apu->catchUp(cpu->cycles);
+    LazyTiming::settle(*cpu);
 }
 
 void Console::advance() {
     CPU& c = *cpu;
-    APU& a = *apu;
     c.step();
     // The APU runs one cycle per two CPU cycles, the PPU three dots per CPU
     // cycle; the PPU catches up after the whole instruction. The APU is
-    // brought up only when something could see it: the bus does that before
+    // brought up only when something could see it (see LazyTiming): before
     // an APU register is touched or a bank switch could change what the DMC
-    // reads; here that happens when its DMC could raise IRQ, and before the
-    // frame callback.
-    if (a.dmcMayInterrupt()) a.catchUp(c.cycles);
+    // reads, after an instruction when its DMC could raise IRQ, and before
+    // the frame callback.
+    LazyTiming::endInstruction(c);
     catchUpPpu();
 }
 
 void Console::advanceLagging(uint64_t& visibleDot) {
     CPU& c = *cpu;
-    APU& a = *apu;
     PPU& p = *ppu;
     // The trace prints memory the PPU writes, the register dump every dot:
     // both want the PPU where the instruction begins.
@@ -40,16 +39,15 @@ void Console::advanceLagging(uint64_t& visibleDot) {
     }
     c.ppuBehind = true;
     c.step();
-    if (a.dmcMayInterrupt()) a.catchUp(c.cycles);
+    LazyTiming::endInstruction(c);
     if (3 * static_cast<uint64_t>(c.cycles) >= visibleDot) {
         catchUpPpu();
-        visibleDot = p.nextVisibleDot();
+        visibleDot = LazyTiming::nextStop(p);
     }
 }
 
 void Console::catchUpPpu() {
     CPU& c = *cpu;
-    APU& a = *apu;
     PPU& p = *ppu;
     c.ppuBehind = false;
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
@@ -57,7 +55,7 @@ void Console::catchUpPpu() {
         // which stops early at the end of a frame.
         const bool frameDone = p.run(p.debug ? p.totalCycles + 1 : 3 * static_cast<uint64_t>(c.cycles));
         if (frameDone) {
-            a.catchUp(c.cycles);
+            LazyTiming::settle(c);
             // Hold our own reference: perFrame may replace the callback meanwhile.
             const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
             if (callback && *callback) (*callback)();
@@ -75,7 +73,7 @@ bool Console::runSlice(int64_t until) {
     const uint64_t frame = ppu->frameCount;
     struct CatchUpAtEnd {
         Console& unit;
-        ~CatchUpAtEnd() { unit.apu->catchUp(unit.cpu->cycles); }
+        ~CatchUpAtEnd() { LazyTiming::settle(*unit.cpu); }
     } catchUpAtEnd{*this};
     // A slice ends only in a full catch-up, so the PPU is up to date here.
     CPU& c = *cpu;
@@ -94,7 +92,7 @@ bool Console::runSlice(int64_t until) {
         c.ppuBehind = true;
         c.runUntil(std::min(static_cast<int64_t>((visibleDot + 2) / 3), until));
         catchUpPpu();
-        visibleDot = p.nextVisibleDot();
+        visibleDot = LazyTiming::nextStop(p);
     } while (p.frameCount == frame && c.cycles < until);
     return p.frameCount != frame;
 }

@@ -33,8 +33,9 @@ public:
     uint8_t memory[65536];
     ROM* rom = nullptr;
     int64_t cycles;
-    // `cycles` when the instruction under way began: the APU may lag behind
-    // the CPU, and the bus brings it up to here before it touches the APU.
+    // `cycles` when the instruction under way began, as the timing policy
+    // keeps it: the APU and PPU may lag behind the CPU, and the bus brings
+    // them up to here before anything could see them.
     int64_t stepStartCycles = 0;
     uint8_t nmiSample, irqPending, nmiPrevious, controllerStrobe, traceEnabled;
     int32_t uxromBank;
@@ -56,22 +57,26 @@ public:
     bool mapperReads = false;
 
     // Set while the PPU may lag behind the instruction under way (see
-    // NESUnit::advanceLagging); the bus then brings it up to where the
-    // instruction began before anything could see or change it.
+    // LazyTiming, console/timing.h); the bus then brings it up to where the
+    // instruction began before anything could see or change it (syncPpu).
     bool ppuBehind = false;
     void syncPpu();
 
     CPU();
     void reset();
-    // One instruction, NMI and IRQ sampled at its end.
+    // One instruction, NMI and IRQ sampled at its end, its memory accesses
+    // paced by the console's timing policy (console/timing.h). The
+    // interpreter (cpu/interpreter.h) is compiled once per policy, in the
+    // console floor, which defines these two.
     void step();
     // Instructions, at least one, until `cycles` reaches `until`; after each,
-    // the APU brought up when its DMC could raise IRQ (as the frame loop
-    // does after a step). For the frame loop: the PPU lags (ppuBehind), and
-    // nothing the PPU or a mapper's dot hook does before `until` could be
-    // seen without a PPU or mapper access; the passes of a wait loop that
-    // repeats itself exactly (`JMP *`, `LDA flag / BEQ back`) are then
-    // skipped up to `until`.
+    // the policy's end-of-instruction check (the console's brings the APU up
+    // when its DMC could raise IRQ, as the frame loop does after a step).
+    // For the frame loop: the PPU lags (ppuBehind), and nothing the PPU or a
+    // mapper's dot hook does before `until` could be seen without a PPU or
+    // mapper access; the passes of a wait loop that repeats itself exactly
+    // (`JMP *`, `LDA flag / BEQ back`) are then skipped up to `until`, while
+    // the policy says no unit could raise IRQ.
     void runUntil(int64_t until);
 
     bool getFlag(char letter) const;
@@ -89,7 +94,8 @@ public:
     }
     uint8_t pull() { return memory[0x100 + ++SP]; }
 
-    // The bus (ppu/bus.cpp).
+    // The bus (console/bus.cpp): every unit's registers, caught up as the
+    // console's timing policy decides.
     uint16_t mirrorAddress(uint16_t address) const;
     uint8_t busRead(uint16_t address, bool notifyMapper = true);
     void busWrite(uint16_t address, uint8_t value);
@@ -100,24 +106,6 @@ public:
     // watches reads). Set by mapReadPages once the cartridge is known.
     int32_t readPages[32];
     void mapReadPages();
-    // busRead, with the pages that have no side effects read directly.
-    __attribute__((always_inline)) uint8_t read(uint16_t address) {
-        const int32_t base = readPages[address >> 11];
-        if (base >= 0) return memory[base + (address & 0x07FF)];
-        return busRead(address);
-    }
-    // busWrite, with internal RAM written directly when the trace is off
-    // (it prints every write); no mapper acts on a write to internal RAM.
-    template <bool Trace>
-    __attribute__((always_inline)) void write(uint16_t address, uint8_t value) {
-        if (!Trace && address < 0x2000) {
-            ++effects;
-            memory[address & 0x07FF] = value;
-        } else {
-            busWrite(address, value);
-        }
-    }
-
     // Operand access for the operation routines: the accumulator directly,
     // a memory cell through the bus.
     uint8_t readCell(Cell cell) { return cell == kAccumulator ? A : busRead(static_cast<uint16_t>(cell)); }

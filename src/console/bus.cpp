@@ -1,9 +1,11 @@
 // The CPU's memory map: mirror folding, register side effects, joypad ports,
-// OAM DMA and the mapper hooks.
+// OAM DMA and the mapper hooks. The lagging PPU and APU are brought up as
+// the console's timing policy says, before a register access.
 #include <cstdio>
 
 #include "apu/apu.h"
 #include "cartridge/rom.h"
+#include "console/timing.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
@@ -36,12 +38,7 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
     ++effects;
     const uint16_t a = mirrorAddress(address);
     if (traceEnabled) std::printf("%04x=>%02x\n", a, value);
-    // The APU may lag behind the CPU: it catches up before its registers
-    // (also those it only reads from memory) change.
-    if (a >= 0x4000 && a <= 0x4017 && a != 0x4014 && a != 0x4016) apu->catchUp(stepStartCycles);
-    // So may the PPU: before its registers, OAM DMA, and mapper registers
-    // (bank switches, IRQ counters) change.
-    if ((a >= 0x2000 && a < 0x4000) || a == 0x4014 || a >= 0x8000) syncPpu();
+    LazyTiming::beforeWrite(*this, a);
     switch (a) {
         case 0x2000: ppu->writeCtrl(value); break;
         case 0x2003: ppu->oamAddr = value; break;
@@ -60,8 +57,6 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
         case 0x4016: strobeControllers(value); break;
         default: break;
     }
-    // A bank switch may change the program bytes a DMC fetch would read.
-    if (a >= 0x4018 && apu->dmcMayFetch()) apu->catchUp(stepStartCycles);
     rom->mapper->cpuWriteHook(MapperContext{this, ppu, apu}, a, value);
     if (a < 0x8000 && a != 0x2002) memory[a] = value;
 }
@@ -74,16 +69,13 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
     }
     ++effects;  // registers, and whatever a mapper watches, may change as they are read
     const uint16_t a = mirrorAddress(address);
-    if ((a >= 0x2000 && a < 0x4000) || (notifyMapper && mapperReads)) syncPpu();
+    LazyTiming::beforeRead(*this, a, notifyMapper && mapperReads);
     uint8_t result;
     switch (a) {
         case 0x2002: result = ppu->readStatus(); break;
         case 0x2004: result = ppu->oam[ppu->oamAddr]; break;
         case 0x2007: result = ppu->readData(); break;
-        case 0x4015:
-            apu->catchUp(stepStartCycles);
-            result = apu->readStatus();
-            break;
+        case 0x4015: result = apu->readStatus(); break;
         case 0x4016: result = readController(0); break;
         case 0x4017: result = readController(1); break;
         default: result = memory[a]; break;
