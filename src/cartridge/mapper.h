@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "ppu/board_port.h"
+
 namespace NES {
 
 class CPU;
@@ -13,13 +15,6 @@ struct APU;
 struct ROM;
 class StateFields;
 class BoardFields;
-
-// The three units a mapper may touch while it handles a hook.
-struct MapperContext {
-    CPU* cpu;
-    PPU* ppu;
-    APU* apu;
-};
 
 constexpr int kStateBlockSize = 256;
 
@@ -45,14 +40,14 @@ enum BoardCapability : uint32_t {
     kExpansionAudio = 1u << 4,
 };
 
-class Mapper {
+// The PPU-side hooks (ppuCycleHook, countDots, dotsUntilIrq) come from
+// PpuBoardPort, through which the PPU calls the board.
+class Mapper : public PpuBoardPort {
 public:
     // The number the header announces (also for a board the registry lacks).
     int32_t mapperNumber = 0;
     uint32_t capabilities = 0;  // BoardCapability bits
     int32_t ppuWatchDot = -1;   // with kWatchesPpuBus
-
-    static constexpr uint64_t kNoIrq = std::numeric_limits<uint64_t>::max();
 
     Mapper() = default;
     Mapper(const Mapper&) = delete;
@@ -75,18 +70,6 @@ public:
     virtual void cpuWriteHook(const MapperContext&, uint16_t /*address*/, uint8_t& /*value*/) {}
     // With kServesCpuReads: every CPU read, after the value is read.
     virtual void cpuReadHook(const MapperContext&, uint16_t /*address*/) {}
-    // One PPU dot, called after it: by the literal reference PPU after every
-    // dot for every board, by the fast PPU only at ppuWatchDot of a board
-    // that watches the PPU bus.
-    virtual void ppuCycleHook(const MapperContext&) {}
-    // With kCountsDots: `dots` PPU dots have passed since the last call, in
-    // one run of the PPU; raises IRQ as the dots one by one would have.
-    virtual void countDots(const MapperContext&, uint64_t /*dots*/) {}
-    // With kCountsDots: the fewest dots from now until the count can raise
-    // IRQ (the dot after which it would), also counting register writes the
-    // CPU may make meanwhile, or kNoIrq. The lagging frame loop catches the
-    // PPU up there, and runs the CPU ahead to there unchecked.
-    virtual uint64_t dotsUntilIrq() const { return kNoIrq; }
 
     // The board's own registers in a snapshot, in the order, widths and
     // ranges of its record; the same list, walked by BoardFields, names

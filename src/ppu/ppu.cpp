@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cartridge/loading.h"
 #include "cpu/cpu.h"
 #include "ppu/palette.h"
 
@@ -34,7 +33,6 @@ PPU::PPU(CPU* owner) {
     for (int p = 0; p < 240 * 256; ++p) std::memcpy(&frameBuffer[3 * p], paletteRGB[0], 3);
     cpu = owner;
     cpu->ppu = this;
-    if (cpu->rom) loadCartridgeIntoPpu(*this, *cpu->rom);
     ctrlCell = &cpu->memory[0x2000];
     maskCell = &cpu->memory[0x2001];
     statusCell = &cpu->memory[0x2002];

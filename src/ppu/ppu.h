@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "cartridge/mapper.h"
+#include "ppu/board_port.h"
 
 namespace NES {
 
@@ -21,7 +21,7 @@ struct PPU {
     int32_t scanline;
     int32_t cycle;
     int32_t mirroring = 0;
-    Mapper* mapper = nullptr;
+    PpuBoardPort* mapper = nullptr;
     // The board's capabilities, resolved at load (loadCartridgeIntoPpu): it
     // watches the bus at boardWatchDot (every dot when -1), counts dots, and
     // raises IRQ from either.
