@@ -8,6 +8,7 @@
 namespace NES {
 
 class CPU;
+class StateFields;
 
 constexpr int kBlockSamples = 1024;
 static_assert((kBlockSamples & (kBlockSamples - 1)) == 0, "sample slots are taken with a mask");
@@ -131,6 +132,9 @@ struct APU {
     void clockQuarterFrame();
     void clockHalfFrame();
     void produceSample();
+    // Its record (apu/apu_state.cpp): every field of the state once, for
+    // snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
     // Copies the latest completed block into `out` (1024 samples) and
     // returns true, or returns false when no block was waiting.
     bool takeBlock(int16_t* out);

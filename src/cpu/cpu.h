@@ -10,6 +10,7 @@ struct PPU;
 struct APU;
 struct ROM;
 class CPU;
+class StateFields;
 
 // An operand cell: a 16-bit address in `memory`, or the accumulator.
 using Cell = uint32_t;
@@ -125,6 +126,11 @@ public:
         if (cell == kAccumulator) A = value;
         else busWrite(static_cast<uint16_t>(cell), value);
     }
+
+    // Its record and the joypads' (cpu/cpu_state.cpp): every field of the
+    // state once, for snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
+    void joypadFields(StateFields& io);
 
     void buildOpcodeTable();
     void loadCycleTables();

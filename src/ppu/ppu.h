@@ -9,6 +9,7 @@ namespace NES {
 
 class CPU;
 struct ROM;
+class StateFields;
 
 struct PPU {
     CPU* cpu;
@@ -101,6 +102,10 @@ struct PPU {
     // and cleared at line 261, a mapper's IRQ from its dot hook, the end of
     // the frame. Up to there the PPU may lag behind the CPU.
     uint64_t nextVisibleDot() const;
+
+    // Its record (ppu/ppu_state.cpp): every field of the state once, for
+    // snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);

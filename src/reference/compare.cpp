@@ -1,11 +1,15 @@
-// The literal unit step, and the field-by-field comparison of two units.
+// Test oracle, built only into the test module: the literal unit step, and
+// the comparison of two units field by field, walking the records each unit
+// lists (console/snapshot.h) and naming the first field that differs.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "console/nes_unit.h"
+#include "console/snapshot.h"
 #include "reference/reference.h"
 
 namespace NES {
@@ -27,93 +31,149 @@ void unitStep(NESUnit& unit) {
 
 namespace {
 
+using Field = StateFields::Field;
+
+// The CPU, PPU and APU records of a unit, listed in that order.
+struct Listing {
+    std::vector<Field> fields;
+    size_t ppuFrom = 0, apuFrom = 0;
+
+    void of(NESUnit& unit) {
+        fields.clear();
+        StateFields io(fields);
+        unit.cpu->fields(io);
+        ppuFrom = fields.size();
+        unit.ppu->fields(io);
+        apuFrom = fields.size();
+        unit.apu->fields(io);
+    }
+};
+
+// Number `i` of a field, as the bits of a 64-bit integer.
+uint64_t bitsOf(const Field& field, size_t i) {
+    const uint8_t* at = static_cast<const uint8_t*>(field.at) + i * field.width;
+    switch (field.width) {
+        case 1: return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(*reinterpret_cast<const int8_t*>(at)))
+                                                               : *at;
+        case 2: {
+            uint16_t u;
+            std::memcpy(&u, at, 2);
+            return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(int16_t(u))) : u;
+        }
+        case 4: {
+            uint32_t u;
+            std::memcpy(&u, at, 4);
+            return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(int32_t(u))) : u;
+        }
+        default: {
+            uint64_t u;
+            std::memcpy(&u, at, 8);
+            return u;
+        }
+    }
+}
+
+std::string show(const Field& field, uint64_t bits) {
+    switch (field.kind) {
+        case StateFields::Kind::Signed: return std::to_string(static_cast<int64_t>(bits));
+        case StateFields::Kind::Real: {
+            float value;
+            const uint32_t low = static_cast<uint32_t>(bits);
+            std::memcpy(&value, &low, 4);
+            std::ostringstream out;
+            out << value;
+            return out.str();
+        }
+        default: return std::to_string(bits);
+    }
+}
+
+// A sprite counter that has run 9 below zero has done its work for the line:
+// from there on its exact value changes nothing.
+int64_t settledSpriteX(uint64_t bits) { return std::max(static_cast<int64_t>(bits), int64_t{-9}); }
+
 class Comparison {
 public:
-    template <typename T>
-    void value(const char* name, T fast, T literal) {
-        if (!found_.empty() || fast == literal) return;
-        std::ostringstream out;
-        out << name << ": " << +fast << " (fast) != " << +literal << " (literal)";
-        found_ = out.str();
+    Comparison(NESUnit& fast, bool withPpu) : fastUnit_(fast), withPpu_(withPpu) {}
+
+    // Fields `from` to `to` of both listings whose use bits, masked by
+    // `mask`, are `want`.
+    void fields(const Listing& fast, const Listing& literal, size_t from, size_t to, uint8_t mask, uint8_t want) {
+        for (size_t k = from; k < to && found_.empty(); ++k) {
+            const Field& f = fast.fields[k];
+            if ((f.use & mask) == want) field(f, literal.fields[k]);
+        }
     }
     template <typename T>
     void array(const char* name, const T* fast, const T* literal, size_t count) {
         if (!found_.empty() || std::memcmp(fast, literal, count * sizeof(T)) == 0) return;
         for (size_t i = 0; i < count; ++i) {
             if (fast[i] == literal[i]) continue;
-            std::ostringstream out;
-            out << name << "[" << i << "]: " << +fast[i] << " (fast) != " << +literal[i] << " (literal)";
-            found_ = out.str();
+            report(name + ("[" + std::to_string(i) + "]"), std::to_string(+fast[i]), std::to_string(+literal[i]));
             return;
         }
     }
     const std::string& found() const { return found_; }
 
 private:
+    void field(const Field& fast, const Field& literal) {
+        if (fast.count == 1) {
+            uint64_t a = bitsOf(fast, 0), b = bitsOf(literal, 0);
+            std::string name = fast.name;
+            if (fast.index >= 0) name += "[" + std::to_string(fast.index) + "]";
+            if (fast.index >= 0 && std::strcmp(fast.name, "ppu.spriteX") == 0) {
+                if (settledSpriteX(a) == settledSpriteX(b)) return;
+                a = static_cast<uint64_t>(settledSpriteX(a));
+                b = static_cast<uint64_t>(settledSpriteX(b));
+                name += " (from -9 on: -9)";
+            }
+            if (a != b) report(name, show(fast, a), show(fast, b));
+            return;
+        }
+        // PPUSTATUS is kept in CPU memory by the PPU: left out with it.
+        const size_t skip = !withPpu_ && fast.at == fastUnit_.cpu->memory ? 0x2002 : fast.count;
+        const uint8_t* a = static_cast<const uint8_t*>(fast.at);
+        const uint8_t* b = static_cast<const uint8_t*>(literal.at);
+        const size_t width = fast.width;
+        if (skip == fast.count) {
+            if (std::memcmp(a, b, fast.count * width) == 0) return;
+        } else if (std::memcmp(a, b, skip * width) == 0 &&
+                   std::memcmp(a + (skip + 1) * width, b + (skip + 1) * width, (fast.count - skip - 1) * width) == 0) {
+            return;
+        }
+        for (size_t i = 0; i < fast.count; ++i) {
+            if (i == skip || std::memcmp(a + i * width, b + i * width, width) == 0) continue;
+            report(fast.name + ("[" + std::to_string(i) + "]"), show(fast, bitsOf(fast, i)),
+                   show(fast, bitsOf(literal, i)));
+            return;
+        }
+    }
+    void report(const std::string& name, const std::string& fast, const std::string& literal) {
+        found_ = name + ": " + fast + " (fast) != " + literal + " (literal)";
+    }
+
+    NESUnit& fastUnit_;
+    bool withPpu_;
     std::string found_;
 };
-
-// A sprite counter that has run 9 below zero has done its work for the line:
-// from there on its exact value changes nothing.
-int32_t settledSpriteX(int32_t x) { return std::max(x, -9); }
 
 }  // namespace
 
 std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
-    Comparison cmp;
-#define SAME(unit, field) cmp.value(#unit "." #field, fastUnit.unit->field, literalUnit.unit->field)
-#define SAME_ARRAY(unit, field, count) \
-    cmp.array(#unit "." #field, &fastUnit.unit->field[0], &literalUnit.unit->field[0], count)
-    const CPU& fc = *fastUnit.cpu;
-    const CPU& lc = *literalUnit.cpu;
-    SAME(cpu, PC); SAME(cpu, A); SAME(cpu, X); SAME(cpu, Y); SAME(cpu, SP); SAME(cpu, P);
-    SAME(cpu, cycles); SAME(cpu, instrLength); SAME(cpu, nmiSample); SAME(cpu, irqPending);
-    SAME(cpu, nmiPrevious); SAME(cpu, controllerStrobe); SAME(cpu, uxromBank);
-    SAME_ARRAY(cpu, controllerShift, 2);
-    if (withPpu) {
-        SAME_ARRAY(cpu, memory, 65536);
-    } else {
-        // PPUSTATUS is kept in memory by the PPU.
-        cmp.array("cpu.memory", &fc.memory[0], &lc.memory[0], 0x2002);
-        cmp.array("cpu.memory from $2003, at", &fc.memory[0x2003], &lc.memory[0x2003], 0x10000 - 0x2003);
-    }
-
-    if (withPpu) {
-    SAME(ppu, totalCycles); SAME(ppu, frameCount); SAME(ppu, scanline); SAME(ppu, cycle);
-    SAME(ppu, mirroring); SAME(ppu, vblank); SAME(ppu, chrBank); SAME(ppu, suppressVblank);
-    SAME(ppu, nmiPending); SAME(ppu, suppressNmi); SAME(ppu, renderingEnabled);
-    SAME(ppu, v); SAME(ppu, t); SAME(ppu, x); SAME(ppu, w); SAME(ppu, oamAddr);
-    SAME(ppu, ntAddr); SAME(ppu, atAddr); SAME(ppu, patternLow); SAME(ppu, patternHigh);
-    SAME(ppu, readBuffer); SAME(ppu, fineXCounter); SAME(ppu, renderDone);
-    SAME(ppu, evalIndex); SAME(ppu, evalByte); SAME(ppu, evalDone); SAME(ppu, spritesFound);
-    SAME(ppu, lineSpriteCount); SAME(ppu, spriteActive); SAME(ppu, sprite0Found); SAME(ppu, sprite0OnLine);
-    SAME_ARRAY(ppu, secondaryOam, 32);
-    SAME_ARRAY(ppu, lineSprites, 32);
-    SAME_ARRAY(ppu, nextSpriteX, 8);
-    SAME_ARRAY(ppu, spriteColumn, 8);
-    for (int i = 0; i < 8; ++i) {
-        if (!cmp.found().empty()) break;
-        int32_t a = settledSpriteX(fastUnit.ppu->spriteX[i]), b = settledSpriteX(literalUnit.ppu->spriteX[i]);
-        const std::string name = "ppu.spriteX[" + std::to_string(i) + "] (from -9 on: -9)";
-        cmp.value(name.c_str(), a, b);
-    }
-    SAME_ARRAY(ppu, oam, 256);
-    SAME_ARRAY(ppu, vram, 16384);
-    }
-
-    if (audio) {
-    SAME(apu, apuCycles); SAME(apu, frameCounterBase); SAME(apu, samplesProduced); SAME(apu, blockReady);
-    SAME_ARRAY(apu, channelEnabled, 5); SAME_ARRAY(apu, lengthCounter, 4); SAME_ARRAY(apu, pulseOutput, 2);
-    SAME_ARRAY(apu, pulseStep, 2); SAME_ARRAY(apu, pulseTimer, 2); SAME_ARRAY(apu, pulsePeriod, 2);
-    SAME_ARRAY(apu, envelopeStart, 3); SAME_ARRAY(apu, envelopeDivider, 3); SAME_ARRAY(apu, envelopeDecay, 3);
-    SAME_ARRAY(apu, sweepDivider, 2); SAME_ARRAY(apu, sweepReload, 2); SAME_ARRAY(apu, sweepMute, 2);
-    SAME(apu, trianglePeriod); SAME(apu, triangleOutput); SAME(apu, triangleStep); SAME(apu, triangleTimer);
-    SAME(apu, linearCounter); SAME(apu, linearReload); SAME(apu, noiseShift); SAME(apu, noiseOutput);
-    SAME(apu, noiseTimer); SAME(apu, dmcLevel); SAME(apu, dmcSampleBuffer); SAME(apu, dmcControl);
-    SAME(apu, dmcTimer); SAME(apu, dmcSilence); SAME(apu, dmcShift); SAME(apu, dmcBitsRemaining);
-    SAME(apu, dmcBufferEmpty); SAME(apu, dmcSampleAddress); SAME(apu, dmcSampleLength); SAME(apu, dmcDirectLoad);
-    SAME(apu, dmcCurrentAddress); SAME(apu, dmcBytesRemaining); SAME(apu, frameInterrupt);
-    }
+    // Listed afresh each time (a unit's fields do not move, but the units
+    // compared may change from call to call), into storage kept between calls.
+    thread_local Listing fast, literal;
+    fast.of(fastUnit);
+    literal.of(literalUnit);
+    if (fast.fields.size() != literal.fields.size()) return "the two units list different records";
+    Comparison cmp(fastUnit, withPpu);
+    using Use = StateFields::Use;
+    const uint8_t mask = Use::kCompared | Use::kPicture;
+    const size_t end = fast.fields.size();
+    // The state first: registers, counters, memories, sprite line state.
+    cmp.fields(fast, literal, 0, fast.ppuFrom, mask, Use::kCompared);
+    if (withPpu) cmp.fields(fast, literal, fast.ppuFrom, fast.apuFrom, mask, Use::kCompared);
+    if (audio) cmp.fields(fast, literal, fast.apuFrom, end, mask, Use::kCompared);
     if (withPpu) {  // a dot hook may count in the mapper
         uint8_t fastBlock[kStateBlockSize] = {}, literalBlock[kStateBlockSize] = {};
         fastUnit.rom->mapper->writeStateBlock(MapperContext{fastUnit.cpu.get(), fastUnit.ppu.get(), fastUnit.apu.get()},
@@ -122,16 +182,11 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
             MapperContext{literalUnit.cpu.get(), literalUnit.ppu.get(), literalUnit.apu.get()}, literalBlock);
         cmp.array("mapper state block", fastBlock, literalBlock, kStateBlockSize);
     }
+    // Then the picture and the samples.
     if (picture && withPpu) {
-        SAME_ARRAY(ppu, colorCache, 240 * 256);
-        SAME_ARRAY(ppu, frameBuffer, 240 * 256 * 3);
-        if (audio) {
-            SAME_ARRAY(apu, writeBuffer, kBlockSamples);
-            SAME_ARRAY(apu, completedBlock, kBlockSamples);
-        }
+        cmp.fields(fast, literal, fast.ppuFrom, fast.apuFrom, mask, mask);
+        if (audio) cmp.fields(fast, literal, fast.apuFrom, end, mask, mask);
     }
-#undef SAME
-#undef SAME_ARRAY
     return cmp.found();
 }
 
