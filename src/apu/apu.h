@@ -1,5 +1,7 @@
-// The audio unit: two pulse channels, triangle, noise and delta modulation,
-// a frame sequencer, and 44100 Hz sample blocks handed to Python.
+// The audio unit of the product path: two pulse channels, triangle, noise
+// and delta modulation, a frame sequencer, and 44100 Hz sample blocks handed
+// to Python. It runs behind the CPU and is brought up to it in runs of
+// cycles (APU::run) wherever something could see it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -132,6 +134,17 @@ struct APU {
     void clockQuarterFrame();
     void clockHalfFrame();
     void produceSample();
+    // The rules that act at events, shared with the test oracle
+    // (apu/apu_rules.h).
+    void sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem);
+    int8_t pulseLevel(int p, const uint8_t* mem) const;
+    float triangleLevel() const;
+    int8_t noiseLevel(const uint8_t* mem) const;
+    bool dmcWantsByte() const;
+    void dmcReadByte();
+    void dmcOutputClock();
+    int16_t mixedSample() const;
+    void storeSample();
     // Its record (apu/apu_state.cpp): every field of the state once, for
     // snapshots, the differential compare and the tests.
     void fields(StateFields& io);

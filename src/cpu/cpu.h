@@ -1,5 +1,6 @@
 // The 6502-family CPU of the console (no decimal arithmetic) and its flat
-// 64 KiB address space.
+// 64 KiB address space, as the product path runs it; its bus is in
+// ppu/bus.cpp, its record in cpu/cpu_state.cpp.
 #pragma once
 #include <atomic>
 #include <cstdint>

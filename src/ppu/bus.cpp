@@ -1,5 +1,6 @@
-// The CPU's memory map: mirror folding, register side effects, joypad ports,
-// OAM DMA and the mapper hooks.
+// The product path's CPU bus: the memory map with its mirror folding, the
+// pages read directly, register side effects (bringing a lagging PPU or APU
+// up first), joypad ports, OAM DMA and the mapper hooks.
 #include <cstdio>
 
 #include "apu/apu.h"

@@ -1,5 +1,6 @@
-// The picture unit: PPU memory, sprite memory, scroll registers, timing
-// counters and the frame image.
+// The picture unit of the product path: PPU memory, sprite memory, scroll
+// registers, timing counters and the frame image. It runs in spans of dots
+// (ppu/render.cpp), behind the CPU where nothing could see the difference.
 #pragma once
 #include <cstdint>
 
