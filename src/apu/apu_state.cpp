@@ -56,8 +56,8 @@ void APU::fields(StateFields& io) {
     std::unique_lock<std::mutex> hold(bufferLock, std::defer_lock);
     if (io.mode() == StateFields::Mode::Save || io.loading()) hold.lock();
     io.flag("apu.blockReady", blockReady);
-    io.picture().block("apu.writeBuffer", writeBuffer.get(), kBlockSamples);
-    io.picture().block("apu.completedBlock", completedBlock.get(), kBlockSamples);
+    io.picture().block("apu.writeBuffer", writeBuffer, kBlockSamples);
+    io.picture().block("apu.completedBlock", completedBlock, kBlockSamples);
     if (io.loading()) {
         // Caches keyed on the counters: computed anew from the loaded ones.
         sequencerCycle = -2;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -42,10 +43,15 @@ public:
         uint8_t width;     // bytes of one number
         uint8_t use;       // Use bits
         bool block;
-        void* at;          // the (first) number in the unit
+        void* at;          // the number in the unit, or the block's owner
+        void* (*owned)(void* owner);  // a block the unit holds by pointer: its numbers
         size_t count;      // numbers: 1 unless a block
         size_t position;   // the field's offset in the snapshot's records
         int64_t lo, hi;    // the snapshot's range (Unsigned: as uint64 bits)
+
+        // The (first) number, for a field listed at `at`.
+        void* data(void* listedAt) const { return owned ? owned(listedAt) : listedAt; }
+        void* data() const { return data(at); }
     };
 
     // Save writes to `out`; Check and Load read from `in`, which the caller
@@ -144,24 +150,16 @@ public:
         return value;
     }
 
-    // A block of numbers, copied as they are in memory (no range).
+    // A block of numbers, copied as they are in memory (no range): an
+    // array of the unit's, or one the unit owns.
+    template <typename T, size_t N>
+    void block(const char* name, T (&field)[N]) {
+        blockAt(name, field, field, N, nullptr);
+    }
     template <typename T>
-    void block(const char* name, T* field, size_t count) {
-        static_assert(std::numeric_limits<T>::is_integer, "integers only");
-        const size_t size = count * sizeof(T);
-        if (mode_ == Mode::List) {
-            list(Field{name, -1, std::is_signed<T>::value ? Kind::Signed : Kind::Unsigned, sizeof(T), next_, true,
-                       field, count, at_, 0, 0});
-            if (next_ & kSaved) at_ += size;
-            next_ = kSaved | kCompared;
-            return;
-        }
-        const bool saved = (next_ & kSaved) != 0;
-        next_ = kSaved | kCompared;
-        if (!saved) return;
-        if (mode_ == Mode::Save) std::memcpy(out_ + at_, field, size);
-        else if (mode_ == Mode::Load) std::memcpy(field, in_ + at_, size);
-        at_ += size;
+    void block(const char* name, std::unique_ptr<T[]>& field, size_t count) {
+        blockAt(name, field.get(), &field, count,
+                [](void* owner) -> void* { return static_cast<std::unique_ptr<T[]>*>(owner)->get(); });
     }
 
     // The number saved at `position` of the records being read (Check and
@@ -198,7 +196,7 @@ private:
         const uint8_t use = next_;
         next_ = kSaved | kCompared;
         if (mode_ == Mode::List) {
-            list(Field{name, index, kind, static_cast<uint8_t>(width), use, false, at, 1, at_, lo, hi});
+            list(Field{name, index, kind, static_cast<uint8_t>(width), use, false, at, nullptr, 1, at_, lo, hi});
             if (use & kSaved) at_ += width;
             return false;
         }
@@ -206,12 +204,57 @@ private:
     }
     void list(const Field& field) { listing_->push_back(field); }
 
+    template <typename T>
+    void blockAt(const char* name, T* numbers, void* listedAt, size_t count, void* (*owned)(void*)) {
+        static_assert(std::numeric_limits<T>::is_integer, "integers only");
+        const size_t size = count * sizeof(T);
+        if (mode_ == Mode::List) {
+            list(Field{name, -1, std::is_signed<T>::value ? Kind::Signed : Kind::Unsigned, sizeof(T), next_, true,
+                       listedAt, owned, count, at_, 0, 0});
+            if (next_ & kSaved) at_ += size;
+            next_ = kSaved | kCompared;
+            return;
+        }
+        const bool saved = (next_ & kSaved) != 0;
+        next_ = kSaved | kCompared;
+        if (!saved) return;
+        if (mode_ == Mode::Save) std::memcpy(out_ + at_, numbers, size);
+        else if (mode_ == Mode::Load) std::memcpy(numbers, in_ + at_, size);
+        at_ += size;
+    }
+
     Mode mode_;
     uint8_t* out_ = nullptr;
     const uint8_t* in_ = nullptr;
     std::vector<Field>* listing_ = nullptr;
     size_t at_ = 0;
     uint8_t next_ = kSaved | kCompared;
+};
+
+// A unit's record as places in the unit: listed once, from any unit of the
+// type, each field then found at the same offset in every unit of it. A
+// record lists only its unit's own members (blocks also through pointers
+// the unit owns), which the constructor checks.
+template <typename Unit>
+class RecordLayout {
+public:
+    explicit RecordLayout(Unit& unit) {
+        StateFields io(fields_);
+        unit.fields(io);
+        for (const StateFields::Field& field : fields_) {
+            const auto offset = reinterpret_cast<uintptr_t>(field.at) - reinterpret_cast<uintptr_t>(&unit);
+            if (offset >= sizeof(Unit))
+                throw std::logic_error(std::string("record field ") + field.name + " lies outside its unit");
+            offsets_.push_back(offset);
+        }
+    }
+    const std::vector<StateFields::Field>& fields() const { return fields_; }
+    // Field k's (first) number in `unit`.
+    void* in(Unit& unit, size_t k) const { return fields_[k].data(reinterpret_cast<uint8_t*>(&unit) + offsets_[k]); }
+
+private:
+    std::vector<StateFields::Field> fields_;
+    std::vector<uintptr_t> offsets_;
 };
 
 }  // namespace NES

@@ -27,7 +27,7 @@ void CPU::fields(StateFields& io) {
     io.number("cpu.nmiPrevious", nmiPrevious, uint8_t{0}, uint8_t{1});
     joypadFields(io);
     io.number("cpu.uxromBank", uxromBank);
-    io.block("cpu.memory", memory, sizeof memory);
+    io.block("cpu.memory", memory);
     // Set from the console's clock and the cartridge, and by tests.
     io.setting().number("cpu.clockSpeed", clockSpeed);
     io.setting().number("cpu.traceEnabled", traceEnabled);

@@ -70,22 +70,22 @@ void PPU::fields(StateFields& io) {
     io.number("ppu.evalDone", evalDone, uint8_t{0}, uint8_t{1});
     io.number("ppu.spritesFound", spritesFound, uint8_t{0}, uint8_t{8});
     io.number("ppu.sprite0Found", sprite0Found, uint8_t{0}, uint8_t{1});
-    io.block("ppu.secondaryOam", secondaryOam, sizeof secondaryOam);
+    io.block("ppu.secondaryOam", secondaryOam);
     io.numbers("ppu.nextSpriteX", nextSpriteX, 0, 255);
     io.number("ppu.lineSpriteCount", lineSpriteCount, int8_t{0}, int8_t{8});
-    io.block("ppu.lineSprites", lineSprites, sizeof lineSprites);
+    io.block("ppu.lineSprites", lineSprites);
     // Counted down from X once per pixel, and dropped a little below zero.
     io.numbers("ppu.spriteX", spriteX, -256, 255);
-    io.block("ppu.spriteColumn", spriteColumn, sizeof spriteColumn);
+    io.block("ppu.spriteColumn", spriteColumn);
     io.number("ppu.spriteActive", spriteActive);
     io.fastPathOnly().number("ppu.spritesCounting", spritesCounting);
     io.number("ppu.sprite0OnLine", sprite0OnLine, uint8_t{0}, uint8_t{1});
     // Memories; the picture follows colorCache.
-    io.block("ppu.vram", vram, sizeof vram);
-    io.block("ppu.oam", oam, sizeof oam);
+    io.block("ppu.vram", vram);
+    io.block("ppu.oam", oam);
     if (io.loading()) repaint(*this, io.incoming());
-    io.picture().block("ppu.colorCache", colorCache, sizeof colorCache);
-    io.picture().rebuilt().block("ppu.frameBuffer", frameBuffer, sizeof frameBuffer);
+    io.picture().block("ppu.colorCache", colorCache);
+    io.picture().rebuilt().block("ppu.frameBuffer", frameBuffer);
     io.setting().number("ppu.debug", debug);
 }
 

@@ -43,23 +43,14 @@ py::object text(const char* s) { return s ? py::object(py::str(s)) : py::object(
 // Every field a unit's record lists (cpu/cpu_state.cpp, ppu/ppu_state.cpp,
 // apu/apu_state.cpp) is a property of the unit's class, named as in the
 // record without the unit: numbers as int (bool, float), arrays as lists,
-// byte blocks as bytes, other blocks as lists. Each access lists the unit's
-// record afresh and takes the field at its place in the listing.
+// byte blocks as bytes, other blocks as lists, each found at its place in
+// the unit (RecordLayout).
 
 using Field = StateFields::Field;
 
-template <typename Unit>
-std::vector<Field>& listing(Unit& unit) {
-    thread_local std::vector<Field> fields;
-    fields.clear();
-    StateFields io(fields);
-    unit.fields(io);
-    return fields;
-}
-
-// Number `i` of a field, as a Python object.
-py::object numberOf(const Field& field, size_t i) {
-    const uint8_t* at = static_cast<const uint8_t*>(field.at) + i * field.width;
+// Number `i` of a field whose numbers start at `data`, as a Python object.
+py::object numberOf(const Field& field, const void* data, size_t i) {
+    const uint8_t* at = static_cast<const uint8_t*>(data) + i * field.width;
     uint64_t u = 0;
     std::memcpy(&u, at, field.width);  // little-endian
     switch (field.kind) {
@@ -90,9 +81,10 @@ uint64_t highest(const Field& field) {
 
 std::string typeName(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
-// Writes `value` as number `i` of a field, refusing what the field cannot hold.
-void setNumber(const Field& field, size_t i, py::handle value) {
-    uint8_t* at = static_cast<uint8_t*>(field.at) + i * field.width;
+// Writes `value` as number `i` of a field whose numbers start at `data`,
+// refusing what the field cannot hold.
+void setNumber(const Field& field, void* data, size_t i, py::handle value) {
+    uint8_t* at = static_cast<uint8_t*>(data) + i * field.width;
     const std::string name = field.name;
     if (field.kind == StateFields::Kind::Real) {
         if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
@@ -123,45 +115,46 @@ void setNumber(const Field& field, size_t i, py::handle value) {
     std::memcpy(at, &bits, field.width);  // little-endian
 }
 
-// The property for the fields listed at `places` (one number, one block,
-// or the elements of an array in index order).
+// The property for the fields at `places` of a layout (one number, one
+// block, or the elements of an array in index order).
 template <typename Unit, typename Class>
-void addProperty(Class& cls, const std::string& attribute, std::vector<size_t> places) {
-    auto get = [places](Unit& unit) -> py::object {
-        const std::vector<Field>& fields = listing(unit);
-        const Field& first = fields[places[0]];
+void addProperty(Class& cls, const std::string& attribute, std::shared_ptr<const RecordLayout<Unit>> layout,
+                 std::vector<size_t> places) {
+    auto get = [layout, places](Unit& unit) -> py::object {
+        const Field& first = layout->fields()[places[0]];
+        void* data = layout->in(unit, places[0]);
         if (first.block) {
             if (first.width == 1 && first.kind == StateFields::Kind::Unsigned)
-                return py::bytes(static_cast<const char*>(first.at), first.count);
+                return py::bytes(static_cast<const char*>(data), first.count);
             py::list numbers;
-            for (size_t i = 0; i < first.count; ++i) numbers.append(numberOf(first, i));
+            for (size_t i = 0; i < first.count; ++i) numbers.append(numberOf(first, data, i));
             return std::move(numbers);
         }
-        if (first.index < 0) return numberOf(first, 0);
+        if (first.index < 0) return numberOf(first, data, 0);
         py::list numbers;
-        for (size_t place : places) numbers.append(numberOf(fields[place], 0));
+        for (size_t place : places) numbers.append(numberOf(layout->fields()[place], layout->in(unit, place), 0));
         return std::move(numbers);
     };
-    auto set = [places](Unit& unit, py::object value) {
-        const std::vector<Field>& fields = listing(unit);
-        const Field& first = fields[places[0]];
-        if (first.index < 0 && !first.block) return setNumber(first, 0, value);
+    auto set = [layout, places](Unit& unit, py::object value) {
+        const Field& first = layout->fields()[places[0]];
+        void* data = layout->in(unit, places[0]);
+        if (first.index < 0 && !first.block) return setNumber(first, data, 0, value);
         const size_t count = first.block ? first.count : places.size();
         if (first.block && first.width == 1 && PyObject_CheckBuffer(value.ptr())) {
-            const py::buffer_info data = py::buffer(value).request();
-            if (static_cast<size_t>(data.size * data.itemsize) != count)
+            const py::buffer_info bytes = py::buffer(value).request();
+            if (static_cast<size_t>(bytes.size * bytes.itemsize) != count)
                 throw py::value_error(std::string(first.name) + " takes " + std::to_string(count) + " bytes, not " +
-                                      std::to_string(data.size * data.itemsize));
-            std::memcpy(first.at, data.ptr, count);
+                                      std::to_string(bytes.size * bytes.itemsize));
+            std::memcpy(data, bytes.ptr, count);
             return;
         }
-        const py::sequence numbers = py::reinterpret_borrow<py::sequence>(value);
-        if (!PySequence_Check(value.ptr()) || static_cast<size_t>(py::len(numbers)) != count)
+        if (!PySequence_Check(value.ptr()) || static_cast<size_t>(py::len(value)) != count)
             throw py::value_error(std::string(first.name) + " takes a sequence of " + std::to_string(count) +
                                   " numbers");
+        const py::sequence numbers = py::reinterpret_borrow<py::sequence>(value);
         for (size_t i = 0; i < count; ++i) {
-            if (first.block) setNumber(first, i, numbers[i]);
-            else setNumber(fields[places[i]], 0, numbers[i]);
+            if (first.block) setNumber(first, data, i, numbers[i]);
+            else setNumber(layout->fields()[places[i]], layout->in(unit, places[i]), 0, numbers[i]);
         }
     };
     cls.def_property(attribute.c_str(), get, set);
@@ -170,9 +163,8 @@ void addProperty(Class& cls, const std::string& attribute, std::vector<size_t> p
 // A property per field of the record `prototype` lists.
 template <typename Unit, typename Class>
 void recordProperties(Class& cls, Unit& prototype) {
-    std::vector<Field> fields;
-    StateFields io(fields);
-    prototype.fields(io);
+    const auto layout = std::make_shared<const RecordLayout<Unit>>(prototype);
+    const std::vector<Field>& fields = layout->fields();
     std::vector<std::string> order;
     std::map<std::string, std::vector<size_t>> places;
     for (size_t k = 0; k < fields.size(); ++k) {
@@ -184,7 +176,7 @@ void recordProperties(Class& cls, Unit& prototype) {
         std::vector<size_t>& at = places[name];
         // Elements in index order (a record may interleave two arrays).
         std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return fields[a].index < fields[b].index; });
-        addProperty<Unit>(cls, name.substr(name.find('.') + 1), at);
+        addProperty<Unit>(cls, name.substr(name.find('.') + 1), layout, at);
     }
 }
 

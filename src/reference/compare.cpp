@@ -1,6 +1,7 @@
 // Test oracle, built only into the test module: the literal unit step, and
 // the comparison of two units field by field, walking the records each unit
-// lists (console/snapshot.h) and naming the first field that differs.
+// lists (console/snapshot.h, as places in the unit) and naming the first
+// field that differs.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -33,25 +34,18 @@ namespace {
 
 using Field = StateFields::Field;
 
-// The CPU, PPU and APU records of a unit, listed in that order.
-struct Listing {
-    std::vector<Field> fields;
-    size_t ppuFrom = 0, apuFrom = 0;
-
-    void of(NESUnit& unit) {
-        fields.clear();
-        StateFields io(fields);
-        unit.cpu->fields(io);
-        ppuFrom = fields.size();
-        unit.ppu->fields(io);
-        apuFrom = fields.size();
-        unit.apu->fields(io);
-    }
+// Each unit's record as places in its unit, listed once.
+struct Layouts {
+    RecordLayout<CPU> cpu;
+    RecordLayout<PPU> ppu;
+    RecordLayout<APU> apu;
+    explicit Layouts(NESUnit& unit) : cpu(*unit.cpu), ppu(*unit.ppu), apu(*unit.apu) {}
 };
 
-// Number `i` of a field, as the bits of a 64-bit integer.
-uint64_t bitsOf(const Field& field, size_t i) {
-    const uint8_t* at = static_cast<const uint8_t*>(field.at) + i * field.width;
+// Number `i` of a field whose numbers start at `data`, as the bits of a
+// 64-bit integer.
+uint64_t bitsOf(const Field& field, const void* data, size_t i) {
+    const uint8_t* at = static_cast<const uint8_t*>(data) + i * field.width;
     switch (field.width) {
         case 1: return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(*reinterpret_cast<const int8_t*>(at)))
                                                                : *at;
@@ -96,13 +90,12 @@ class Comparison {
 public:
     Comparison(NESUnit& fast, bool withPpu) : fastUnit_(fast), withPpu_(withPpu) {}
 
-    // Fields `from` to `to` of both listings whose use bits, masked by
-    // `mask`, are `want`.
-    void fields(const Listing& fast, const Listing& literal, size_t from, size_t to, uint8_t mask, uint8_t want) {
-        for (size_t k = from; k < to && found_.empty(); ++k) {
-            const Field& f = fast.fields[k];
-            if ((f.use & mask) == want) field(f, literal.fields[k]);
-        }
+    // The fields of a record whose use bits, masked by `mask`, are `want`.
+    template <typename Unit>
+    void record(const RecordLayout<Unit>& layout, Unit& fast, Unit& literal, uint8_t mask, uint8_t want) {
+        const std::vector<Field>& fields = layout.fields();
+        for (size_t k = 0; k < fields.size() && found_.empty(); ++k)
+            if ((fields[k].use & mask) == want) field(fields[k], layout.in(fast, k), layout.in(literal, k));
     }
     template <typename T>
     void array(const char* name, const T* fast, const T* literal, size_t count) {
@@ -116,35 +109,35 @@ public:
     const std::string& found() const { return found_; }
 
 private:
-    void field(const Field& fast, const Field& literal) {
-        if (fast.count == 1) {
-            uint64_t a = bitsOf(fast, 0), b = bitsOf(literal, 0);
-            std::string name = fast.name;
-            if (fast.index >= 0) name += "[" + std::to_string(fast.index) + "]";
-            if (fast.index >= 0 && std::strcmp(fast.name, "ppu.spriteX") == 0) {
+    void field(const Field& f, const void* fast, const void* literal) {
+        if (f.count == 1) {
+            uint64_t a = bitsOf(f, fast, 0), b = bitsOf(f, literal, 0);
+            if (a == b) return;
+            std::string name = f.name;
+            if (f.index >= 0) name += "[" + std::to_string(f.index) + "]";
+            if (f.index >= 0 && std::strcmp(f.name, "ppu.spriteX") == 0) {
                 if (settledSpriteX(a) == settledSpriteX(b)) return;
                 a = static_cast<uint64_t>(settledSpriteX(a));
                 b = static_cast<uint64_t>(settledSpriteX(b));
                 name += " (from -9 on: -9)";
             }
-            if (a != b) report(name, show(fast, a), show(fast, b));
+            report(name, show(f, a), show(f, b));
             return;
         }
         // PPUSTATUS is kept in CPU memory by the PPU: left out with it.
-        const size_t skip = !withPpu_ && fast.at == fastUnit_.cpu->memory ? 0x2002 : fast.count;
-        const uint8_t* a = static_cast<const uint8_t*>(fast.at);
-        const uint8_t* b = static_cast<const uint8_t*>(literal.at);
-        const size_t width = fast.width;
-        if (skip == fast.count) {
-            if (std::memcmp(a, b, fast.count * width) == 0) return;
+        const size_t skip = !withPpu_ && fast == fastUnit_.cpu->memory ? 0x2002 : f.count;
+        const uint8_t* a = static_cast<const uint8_t*>(fast);
+        const uint8_t* b = static_cast<const uint8_t*>(literal);
+        const size_t width = f.width;
+        if (skip == f.count) {
+            if (std::memcmp(a, b, f.count * width) == 0) return;
         } else if (std::memcmp(a, b, skip * width) == 0 &&
-                   std::memcmp(a + (skip + 1) * width, b + (skip + 1) * width, (fast.count - skip - 1) * width) == 0) {
+                   std::memcmp(a + (skip + 1) * width, b + (skip + 1) * width, (f.count - skip - 1) * width) == 0) {
             return;
         }
-        for (size_t i = 0; i < fast.count; ++i) {
+        for (size_t i = 0; i < f.count; ++i) {
             if (i == skip || std::memcmp(a + i * width, b + i * width, width) == 0) continue;
-            report(fast.name + ("[" + std::to_string(i) + "]"), show(fast, bitsOf(fast, i)),
-                   show(fast, bitsOf(literal, i)));
+            report(f.name + ("[" + std::to_string(i) + "]"), show(f, bitsOf(f, a, i)), show(f, bitsOf(f, b, i)));
             return;
         }
     }
@@ -160,20 +153,17 @@ private:
 }  // namespace
 
 std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
-    // Listed afresh each time (a unit's fields do not move, but the units
-    // compared may change from call to call), into storage kept between calls.
-    thread_local Listing fast, literal;
-    fast.of(fastUnit);
-    literal.of(literalUnit);
-    if (fast.fields.size() != literal.fields.size()) return "the two units list different records";
+    static const Layouts layouts(fastUnit);
+    CPU &fc = *fastUnit.cpu, &lc = *literalUnit.cpu;
+    PPU &fp = *fastUnit.ppu, &lp = *literalUnit.ppu;
+    APU &fa = *fastUnit.apu, &la = *literalUnit.apu;
     Comparison cmp(fastUnit, withPpu);
     using Use = StateFields::Use;
     const uint8_t mask = Use::kCompared | Use::kPicture;
-    const size_t end = fast.fields.size();
     // The state first: registers, counters, memories, sprite line state.
-    cmp.fields(fast, literal, 0, fast.ppuFrom, mask, Use::kCompared);
-    if (withPpu) cmp.fields(fast, literal, fast.ppuFrom, fast.apuFrom, mask, Use::kCompared);
-    if (audio) cmp.fields(fast, literal, fast.apuFrom, end, mask, Use::kCompared);
+    cmp.record(layouts.cpu, fc, lc, mask, Use::kCompared);
+    if (withPpu) cmp.record(layouts.ppu, fp, lp, mask, Use::kCompared);
+    if (audio) cmp.record(layouts.apu, fa, la, mask, Use::kCompared);
     if (withPpu) {  // a dot hook may count in the mapper
         uint8_t fastBlock[kStateBlockSize] = {}, literalBlock[kStateBlockSize] = {};
         fastUnit.rom->mapper->writeStateBlock(MapperContext{fastUnit.cpu.get(), fastUnit.ppu.get(), fastUnit.apu.get()},
@@ -184,8 +174,8 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
     }
     // Then the picture and the samples.
     if (picture && withPpu) {
-        cmp.fields(fast, literal, fast.ppuFrom, fast.apuFrom, mask, mask);
-        if (audio) cmp.fields(fast, literal, fast.apuFrom, end, mask, mask);
+        cmp.record(layouts.ppu, fp, lp, mask, mask);
+        if (audio) cmp.record(layouts.apu, fa, la, mask, mask);
     }
     return cmp.found();
 }
