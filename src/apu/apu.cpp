@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "apu/apu_rules.h"
 #include "cpu/cpu.h"
 
 namespace NES {

@@ -137,12 +137,9 @@ struct APU {
     // The rules that act at events, shared with the test oracle
     // (apu/apu_rules.h).
     void sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem);
-    int8_t pulseLevel(int p, const uint8_t* mem) const;
-    float triangleLevel() const;
-    int8_t noiseLevel(const uint8_t* mem) const;
-    bool dmcWantsByte() const;
-    void dmcReadByte();
-    void dmcOutputClock();
+    void updatePulseOutput(int p, uint16_t period, const uint8_t* mem);
+    void updateTriangleOutput();
+    void updateNoiseOutput(const uint8_t* mem);
     int16_t mixedSample() const;
     void storeSample();
     // Its record (apu/apu_state.cpp): every field of the state once, for

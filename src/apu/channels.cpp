@@ -19,6 +19,12 @@ inline uint32_t advance(uint32_t counter, uint32_t period) {
     return next == period ? 0 : next % period;
 }
 
+// Register bytes of the envelope channels: pulse 1, pulse 2, noise.
+constexpr uint16_t kEnvelopeRegister[3] = {0x4000, 0x4004, 0x400C};
+// Length-counter halt bits: pulse 1, pulse 2, triangle, noise.
+constexpr uint16_t kHaltRegister[4] = {0x4000, 0x4004, 0x4008, 0x400C};
+constexpr uint8_t kHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
+
 // One shift of the noise register: bit 14 takes bit 0 xor bit 1 (bit 6 in
 // mode 1). The shift is linear over xor, so eight shifts of any register are
 // the xor of eight shifts of its low byte and of its high seven bits.
@@ -45,6 +51,65 @@ struct NoiseJumpTable {
 constexpr NoiseJumpTable kNoiseJump;
 
 }  // namespace
+
+// The quarter-frame clock: each envelope restarts at 15 when flagged, else
+// its divider counts down from the volume field and, at 0, decays the level
+// (looping back to 15 when the halt bit says so); the triangle's linear
+// counter reloads while flagged, else counts down, and the flag stays only
+// while the control bit is set.
+void APU::clockQuarterFrame() {
+    const uint8_t* mem = cpu->memory;
+    for (int e = 0; e < 3; ++e) {
+        const uint8_t r = mem[kEnvelopeRegister[e]];
+        if (envelopeStart[e]) {
+            envelopeStart[e] = false;
+            envelopeDecay[e] = 15;
+            envelopeDivider[e] = r & 0x0F;
+        } else if (envelopeDivider[e] > 0) {
+            --envelopeDivider[e];
+        } else {
+            envelopeDivider[e] = r & 0x0F;
+            if (envelopeDecay[e] > 0) --envelopeDecay[e];
+            else if (r & 0x20) envelopeDecay[e] = 15;
+        }
+    }
+    if (linearReload) linearCounter = mem[0x4008] & 0x7F;
+    else if (linearCounter > 0) --linearCounter;
+    if (!(mem[0x4008] & 0x80)) linearReload = false;
+}
+
+// The half-frame clock: the length counters count down unless halted (and
+// are held at 0 for disabled channels); each sweep unit works out its
+// target period, mutes the channel when the target is out of range, and at
+// the end of its divider's count moves the period there when enabled.
+void APU::clockHalfFrame() {
+    const uint8_t* mem = cpu->memory;
+    for (int c = 0; c < 4; ++c) {
+        if (!channelEnabled[c]) lengthCounter[c] = 0;
+        else if (lengthCounter[c] > 0 && !(mem[kHaltRegister[c]] & kHaltBit[c])) --lengthCounter[c];
+    }
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t r = mem[p ? 0x4005 : 0x4001];
+        const uint16_t period = pulsePeriod[p];
+        const uint16_t change = period >> (r & 7);
+        uint16_t sum = static_cast<uint16_t>(period + change);
+        // The two pulses negate differently: pulse 2 subtracts one more.
+        if (r & 0x08) sum = static_cast<uint16_t>(period - change - (p ? 1 : 0));
+        const int16_t signedTarget = static_cast<int16_t>(sum);
+        const uint16_t target = signedTarget < 0 ? 0 : static_cast<uint16_t>(signedTarget);
+        sweepMute[p] = period < 8 || target > 0x7FF;
+        if (sweepDivider[p] == 0) {
+            if (r & 0x80) pulsePeriod[p] = target;
+            sweepDivider[p] = (r >> 4) & 7;
+            sweepReload[p] = false;
+        } else if (sweepReload[p]) {
+            sweepDivider[p] = (r >> 4) & 7;
+            sweepReload[p] = false;
+        } else {
+            --sweepDivider[p];
+        }
+    }
+}
 
 void APU::stepApu() { run(apuCycles + 1); }
 
@@ -90,7 +155,7 @@ void APU::shiftNoise(uint32_t count, bool mode1) {
 inline void APU::toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod, bool noiseMode1) {
     for (int p = 0; p < 2; ++p) {
         const uint16_t periodP = pulsePeriod[p];
-        if (outputs) pulseOutput[p] = pulseLevel(p, mem);
+        if (outputs) updatePulseOutput(p, periodP, mem);
         pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
         if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
     }
@@ -99,12 +164,12 @@ inline void APU::toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod
     // the one kept.
     triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
     if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-    if (outputs) triangleOutput = triangleLevel();
+    if (outputs) updateTriangleOutput();
     triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
     if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
 
     if (noiseTimer == 0) noiseShift = noiseStep(noiseShift, noiseMode1 ? 6 : 1);
-    if (outputs) noiseOutput = noiseLevel(mem);
+    if (outputs) updateNoiseOutput(mem);
     noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer), static_cast<uint32_t>(noisePeriod)));
 }
 
@@ -129,7 +194,7 @@ void APU::run(int64_t until) {
     while (apuCycles < until) {
         const int64_t due = sampleDueCycle();
         const bool dmcIdle = dmcSilence && dmcDirectLoad == -1;
-        const bool dmcFetch = dmcWantsByte();
+        const bool dmcFetch = channelEnabled[4] && dmcBufferEmpty && dmcBytesRemaining != 0;
 
         // Cycles from here in which only timers count: before the next cycle
         // that works out the outputs (a sample's, or the run's last), the
@@ -187,8 +252,48 @@ void APU::run(int64_t until) {
 
         sequencerStep(r, fiveStep, mem);
         toneCycle(mem, outputs, noisePeriod, noiseMode1);
-        if (dmcFetch) dmcReadByte();
-        if (dmcTimer == 0) dmcOutputClock();
+        // Delta modulation: fetch. (Kept here rather than in apu_rules.h:
+        // as a shared inline function it cost the run loop instructions.)
+        if (dmcFetch) {
+            dmcSampleBuffer = cpu->busRead(dmcCurrentAddress, false);
+            dmcCurrentAddress = dmcCurrentAddress == 0xFFFF ? 0x8000 : static_cast<uint16_t>(dmcCurrentAddress + 1);
+            if (--dmcBytesRemaining == 0) {
+                if (dmcControl & 0x40) {
+                    dmcCurrentAddress = dmcSampleAddress;
+                    dmcBytesRemaining = dmcSampleLength;
+                } else if (dmcControl & 0x80) {
+                    cpu->irqPending = 1;
+                }
+            }
+            dmcShift = dmcSampleBuffer;
+            dmcBitsRemaining = 8;
+            dmcSilence = false;
+            dmcBufferEmpty = false;
+        }
+        // Delta modulation: output unit.
+        if (dmcTimer == 0) {
+            if (dmcDirectLoad != -1) {
+                dmcLevel = dmcDirectLoad;
+                dmcDirectLoad = -1;
+            } else if (!dmcSilence) {
+                if (dmcShift & 1) {
+                    if (dmcLevel + 2 <= 127) dmcLevel += 2;
+                } else {
+                    if (dmcLevel - 2 >= 0) dmcLevel -= 2;
+                }
+                dmcShift >>= 1;
+                if (--dmcBitsRemaining == 0) {
+                    dmcBitsRemaining = 8;
+                    if (dmcBufferEmpty) {
+                        dmcSilence = true;
+                        dmcLevel = 64;
+                    } else {
+                        dmcSilence = false;
+                        dmcBufferEmpty = true;
+                    }
+                }
+            }
+        }
         dmcTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(dmcTimer), static_cast<uint32_t>(dmcPeriod)));
 
         if (sampleDue) produceSample();
