@@ -8,6 +8,9 @@ be replayed by its number:
            pokes every PPU, APU, joypad and mapper register;
 - slots:   save-state slot files of every mapper with mutated registers, PC,
            memory, bank numbers and mapper blocks, loaded and run;
+- snapshots: in-memory snapshots of every mapper with CPU, PPU and APU fields
+           set, by the records' own listing, to the edges of their ranges,
+           just past them or anywhere, restored and run;
 - threads: random sequences of start/stop/setPaused/runFrame/saveState/
            loadState/perFrame/setController from several Python threads, with
            frame callbacks that raise, stop, save, load or drop the console.
@@ -198,6 +201,63 @@ def case_slots(rng: random.Random, folder: str) -> None:
     nes.saveState(slot)
 
 
+# --- snapshots ----------------------------------------------------------------
+
+_snapshots: dict[int, tuple[bytes, bytes, list]] = {}
+
+
+def base_snapshot(mapper: int) -> tuple[bytes, bytes, list]:
+    """A cartridge with this mapper, a snapshot of it running, and its CPU,
+    PPU and APU fields as the records list them (name, place, width, range)."""
+    if mapper not in _snapshots:
+        image = program("loop: INC $10\nLDA $10\nSTA $8000\nSTA $4002\nJMP loop", mapper=mapper,
+                        chr=bytes(32768) if mapper in (1, 3, 4) else b"", size=0x8000)
+        nes = quarnel.NES(Image(image))
+        nes.cpuMem()[0x2001] = 0x18
+        for _ in range(3000):
+            t.step(nes)
+        _snapshots[mapper] = (image, nes.snapshot(), [f for f in t.recordFields(nes) if f["saved"]])
+    return _snapshots[mapper]
+
+
+def field_value(rng: random.Random, field: dict) -> int:
+    """A value for a number field: its range's edges, just past them, or any
+    value of its width."""
+    bits = 8 * field["width"]
+    signed = field["kind"] == "signed"
+    low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if signed else (0, (1 << bits) - 1)
+    choices = [low, high, rng.randint(low, high)]
+    if field["lo"] is not None:
+        choices += [field["lo"], field["hi"], max(low, field["lo"] - 1), min(high, field["hi"] + 1),
+                    rng.randint(field["lo"], field["hi"])]
+    return rng.choice(choices)
+
+
+def case_snapshots(rng: random.Random, folder: str) -> None:
+    mapper = rng.choice(MAPPERS)
+    image, snap, fields = base_snapshot(mapper)
+    data = bytearray(snap)
+    for _ in range(rng.randint(1, 8)):
+        field = rng.choice(fields)
+        at = 16 + field["position"]
+        if field["block"]:
+            where = at + rng.randrange(field["width"] * field["count"])
+            data[where] = rng.randrange(256)
+        elif field["kind"] == "real":
+            data[at:at + 4] = rng.randbytes(4)
+        else:
+            data[at:at + field["width"]] = field_value(rng, field).to_bytes(
+                field["width"], "little", signed=field["kind"] == "signed")
+    nes = quarnel.NES(Image(image))
+    try:
+        nes.restore(bytes(data))
+    except EXPECTED:
+        return
+    for _ in range(rng.randint(1000, 12000)):
+        t.step(nes)
+    nes.restore(nes.snapshot())
+
+
 # --- threads ------------------------------------------------------------------
 
 def case_threads(rng: random.Random, folder: str) -> None:
@@ -290,7 +350,7 @@ def case_threads(rng: random.Random, folder: str) -> None:
     gc.collect()
 
 
-TARGETS = {"ines": case_ines, "slots": case_slots, "threads": case_threads}
+TARGETS = {"ines": case_ines, "slots": case_slots, "snapshots": case_snapshots, "threads": case_threads}
 
 
 def run(target: str, seed: int, seconds: float, only_case: int | None, folder: str) -> int:

@@ -1,4 +1,6 @@
-// APU tables and register interface.
+// The product path's APU tables (duty, triangle, noise and DMC periods,
+// lengths) and its register side: writes to $4000-$4017, the $4015 status
+// read, and the hand-over of completed sample blocks.
 #include "apu/apu.h"
 
 #include <cstring>

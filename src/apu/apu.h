@@ -1,5 +1,7 @@
-// The audio unit: two pulse channels, triangle, noise and delta modulation,
-// a frame sequencer, and 44100 Hz sample blocks handed to Python.
+// The audio unit of the product path: two pulse channels, triangle, noise
+// and delta modulation, a frame sequencer, and 44100 Hz sample blocks handed
+// to Python. It runs behind the CPU and is brought up to it in runs of
+// cycles (APU::run) wherever something could see it.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,7 @@
 namespace NES {
 
 class CPU;
+class StateFields;
 
 constexpr int kBlockSamples = 1024;
 static_assert((kBlockSamples & (kBlockSamples - 1)) == 0, "sample slots are taken with a mask");
@@ -131,6 +134,17 @@ struct APU {
     void clockQuarterFrame();
     void clockHalfFrame();
     void produceSample();
+    // The rules that act at events, shared with the test oracle
+    // (apu/apu_rules.h).
+    void sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem);
+    void updatePulseOutput(int p, uint16_t period, const uint8_t* mem);
+    void updateTriangleOutput();
+    void updateNoiseOutput(const uint8_t* mem);
+    int16_t mixedSample() const;
+    void storeSample();
+    // Its record (apu/apu_state.cpp): every field of the state once, for
+    // snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
     // Copies the latest completed block into `out` (1024 samples) and
     // returns true, or returns false when no block was waiting.
     bool takeBlock(int16_t* out);

@@ -1,5 +1,10 @@
-// One APU cycle: the frame sequencer and the five channels.
+// The product path's APU runs (APU::run): the cycles up to a target, with
+// the timers of the five channels moved on in bulk between the cycles where
+// something happens (a sequencer step, a DMC action or fetch, a sample, the
+// run's last cycle), which run whole with the rules of apu/apu_rules.h.
+// Also the noise register's jumps of many shifts at once.
 #include "apu/apu.h"
+#include "apu/apu_rules.h"
 #include "cpu/cpu.h"
 
 namespace NES {
@@ -47,6 +52,11 @@ constexpr NoiseJumpTable kNoiseJump;
 
 }  // namespace
 
+// The quarter-frame clock: each envelope restarts at 15 when flagged, else
+// its divider counts down from the volume field and, at 0, decays the level
+// (looping back to 15 when the halt bit says so); the triangle's linear
+// counter reloads while flagged, else counts down, and the flag stays only
+// while the control bit is set.
 void APU::clockQuarterFrame() {
     const uint8_t* mem = cpu->memory;
     for (int e = 0; e < 3; ++e) {
@@ -68,6 +78,10 @@ void APU::clockQuarterFrame() {
     if (!(mem[0x4008] & 0x80)) linearReload = false;
 }
 
+// The half-frame clock: the length counters count down unless halted (and
+// are held at 0 for disabled channels); each sweep unit works out its
+// target period, mutes the channel when the target is out of range, and at
+// the end of its divider's count moves the period there when enabled.
 void APU::clockHalfFrame() {
     const uint8_t* mem = cpu->memory;
     for (int c = 0; c < 4; ++c) {
@@ -141,16 +155,7 @@ void APU::shiftNoise(uint32_t count, bool mode1) {
 inline void APU::toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod, bool noiseMode1) {
     for (int p = 0; p < 2; ++p) {
         const uint16_t periodP = pulsePeriod[p];
-        if (outputs) {
-            const uint8_t control = mem[p ? 0x4004 : 0x4000];
-            const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
-            if ((sweepMute[p] && (sweep & 0x80)) || periodP < 8 || lengthCounter[p] == 0) {
-                pulseOutput[p] = 0;
-            } else {
-                const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
-                pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
-            }
-        }
+        if (outputs) updatePulseOutput(p, periodP, mem);
         pulseTimer[p] = static_cast<uint16_t>(advance(pulseTimer[p], periodP + 1u));
         if (pulseTimer[p] == 0) pulseStep[p] = (pulseStep[p] + 1) & 7;
     }
@@ -159,22 +164,12 @@ inline void APU::toneCycle(const uint8_t* mem, bool outputs, int32_t noisePeriod
     // the one kept.
     triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
     if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
-    if (!outputs) {
-    } else if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
-        triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
-    else
-        triangleOutput = 0;
+    if (outputs) updateTriangleOutput();
     triangleTimer = static_cast<uint16_t>(advance(triangleTimer, trianglePeriod + 1u));
     if (triangleTimer == 0) triangleStep = (triangleStep + 1) & 31;
 
     if (noiseTimer == 0) noiseShift = noiseStep(noiseShift, noiseMode1 ? 6 : 1);
-    if (!outputs) {
-    } else if (lengthCounter[3] > 0 && !(noiseShift & 1)) {
-        const uint8_t noiseControl = mem[0x400C];
-        noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
-    } else {
-        noiseOutput = 0;
-    }
+    if (outputs) updateNoiseOutput(mem);
     noiseTimer = static_cast<int32_t>(advance(static_cast<uint32_t>(noiseTimer), static_cast<uint32_t>(noisePeriod)));
 }
 
@@ -255,22 +250,10 @@ void APU::run(int64_t until) {
         const bool sampleDue = apuCycles >= due;
         const bool outputs = sampleDue || apuCycles + 1 == until;
 
-        // Frame sequencer.
-        if (r == 3729 || r == 11187) {
-            clockQuarterFrame();
-        } else if (r == 7458) {
-            clockQuarterFrame();
-            clockHalfFrame();
-        } else if (r == 0) {
-            clockQuarterFrame();
-            clockHalfFrame();
-            // The flag is only ever seen through $4015; it never raises IRQ.
-            if (!fiveStep && !(mem[0x4017] & 0x40)) frameInterrupt = true;
-        }
-
+        sequencerStep(r, fiveStep, mem);
         toneCycle(mem, outputs, noisePeriod, noiseMode1);
-
-        // Delta modulation: fetch.
+        // Delta modulation: fetch. (Kept here rather than in apu_rules.h:
+        // as a shared inline function it cost the run loop instructions.)
         if (dmcFetch) {
             dmcSampleBuffer = cpu->busRead(dmcCurrentAddress, false);
             dmcCurrentAddress = dmcCurrentAddress == 0xFFFF ? 0x8000 : static_cast<uint16_t>(dmcCurrentAddress + 1);

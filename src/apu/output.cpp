@@ -1,29 +1,15 @@
-// Sample production: the channel outputs mixed into 44100 Hz signed 16-bit
-// samples, published in blocks of 1024.
-#include <cstring>
-
+// The product path's sample production: a sample taken in each APU cycle
+// that reaches the next sample's due cycle (worked out from the rates and
+// kept from sample to sample; see APU::sampleDueCycle), 44100 per second,
+// mixed (apu/apu_rules.h) into signed 16-bit blocks of 1024.
 #include "apu/apu.h"
+#include "apu/apu_rules.h"
 
 namespace NES {
 
 void APU::produceSample() {
     if (apuCycles < sampleDueCycle()) return;
-
-    const int slot = static_cast<int>(samplesProduced & (kBlockSamples - 1));  // samplesProduced >= 0
-    if (slot == 0) {
-        std::lock_guard<std::mutex> hold(bufferLock);
-        std::memcpy(completedBlock.get(), writeBuffer.get(), kBlockSamples * sizeof(int16_t));
-        blockReady = true;
-    }
-
-    const int p = (channelEnabled[0] ? pulseOutput[0] : 0) + (channelEnabled[1] ? pulseOutput[1] : 0);
-    const double t = channelEnabled[2] ? triangleOutput : 0.0f;
-    const int n = channelEnabled[3] ? noiseOutput : 0;
-    const int d = channelEnabled[4] ? dmcLevel * 2 - 128 : 0;
-    const float a = static_cast<float>(n * 0.00494 + t * 0.00851 + d * 0.00335);
-    const float b = static_cast<float>(a + p * 0.00752);
-    writeBuffer[slot] = static_cast<int16_t>(b * 32767.0f);
-    ++samplesProduced;
+    storeSample();
     nextSampleDue();
 }
 

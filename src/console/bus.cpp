@@ -1,6 +1,7 @@
-// The CPU's memory map: mirror folding, register side effects, joypad ports,
-// OAM DMA and the mapper hooks. The lagging PPU and APU are brought up as
-// the console's timing policy says, before a register access.
+// The product path's CPU bus: the memory map with its mirror folding, the
+// pages read directly, register side effects, joypad ports, OAM DMA and the
+// mapper hooks. The lagging PPU and APU are brought up first, as the
+// console's timing policy (console/timing.h) says.
 #include <cstdio>
 
 #include "apu/apu.h"

@@ -1,3 +1,7 @@
+// The product path's CPU: construction, the status flags by letter, reset
+// (printing where it found the reset vector), and the interpreter: one
+// instruction per step through the compile-time decode, and runUntil, which
+// the frame loop drives and which skips the passes of exact wait loops.
 #include "cpu/cpu.h"
 
 #include <cstring>

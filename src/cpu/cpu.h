@@ -1,5 +1,6 @@
 // The 6502-family CPU of the console (no decimal arithmetic) and its flat
-// 64 KiB address space.
+// 64 KiB address space, as the product path runs it; its bus is in
+// ppu/bus.cpp, its record in cpu/cpu_state.cpp.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@ struct PPU;
 struct APU;
 struct ROM;
 class CPU;
+class StateFields;
 
 // An operand cell: a 16-bit address in `memory`, or the accumulator.
 using Cell = uint32_t;
@@ -113,6 +115,11 @@ public:
         if (cell == kAccumulator) A = value;
         else busWrite(static_cast<uint16_t>(cell), value);
     }
+
+    // Its record and the joypads' (cpu/cpu_state.cpp): every field of the
+    // state once, for snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
+    void joypadFields(StateFields& io);
 
     void buildOpcodeTable();
     void loadCycleTables();

@@ -1,5 +1,6 @@
-// The opcode tables the trace and the tests read: mnemonics, mode names and
-// cycle counts, from the compile-time decode of the opcode's bit groups.
+// The product path's opcode tables, which the trace and the tests read:
+// mnemonics, mode names and cycle counts, from the compile-time decode of
+// the opcode's bit groups.
 #include <cstdint>
 
 #include "cpu/cpu.h"

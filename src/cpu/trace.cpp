@@ -1,5 +1,6 @@
-// The per-instruction debug trace: cycles, instruction, operand, registers
-// and the whole stack. It reads memory directly, so tracing has no side effects.
+// The product path's per-instruction debug trace: cycles, instruction,
+// operand, registers and the whole stack. It reads memory directly, so
+// tracing has no side effects.
 #include <cstdio>
 #include <cstring>
 

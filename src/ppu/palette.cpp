@@ -1,3 +1,5 @@
+// The 64-colour RGB table the picture is painted from, and the copy of it
+// Python views.
 #include "ppu/palette.h"
 
 #include <cstring>

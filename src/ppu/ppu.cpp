@@ -1,3 +1,5 @@
+// The product path's PPU: construction and the register side effects the
+// CPU bus carries out ($2000-$2007 reads and writes, OAM writes).
 #include "ppu/ppu.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
-// The picture unit: PPU memory, sprite memory, scroll registers, timing
-// counters and the frame image.
+// The picture unit of the product path: PPU memory, sprite memory, scroll
+// registers, timing counters and the frame image. It runs in spans of dots
+// (ppu/render.cpp), behind the CPU where nothing could see the difference.
 #pragma once
 #include <cstdint>
 
@@ -9,6 +10,7 @@ namespace NES {
 
 class CPU;
 struct ROM;
+class StateFields;
 
 struct PPU {
     CPU* cpu;
@@ -109,6 +111,10 @@ struct PPU {
     // and cleared at line 261, a board's IRQ from its bus watch or its dot
     // count, the end of the frame. Up to there the PPU may lag behind the CPU.
     uint64_t nextVisibleDot() const;
+
+    // Its record (ppu/ppu_state.cpp): every field of the state once, for
+    // snapshots, the differential compare and the tests.
+    void fields(StateFields& io);
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);

@@ -1,6 +1,9 @@
-// One PPU dot: tile fetches, sprite evaluation, pixel composition, scroll
-// updates and vertical blank. Scanlines 0-239 are drawn, pixel x of line y at
-// dot x + 1; every frame is 262 lines of 341 dots.
+// The product path's PPU runs (PPU::run): the dots up to a target, the
+// drawn pixels in spans (tile fetches, sprite evaluation and composition,
+// eight pixels at a time where it can), the dots that only move the
+// counters skipped together, and scroll updates, vertical blank and the
+// mapper's dot hook at their dots. Scanlines 0-239 are drawn, pixel x of
+// line y at dot x + 1; every frame is 262 lines of 341 dots.
 #include <cstring>
 #include <type_traits>
 #if defined(__SSE2__)

@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "session/battery.h"
 #include "cartridge/board_fields.h"
 #include "cartridge/boards.h"
 #include "cartridge/loading.h"
+#include "console/snapshot.h"
 #include "session/nes_unit.h"
 #include "reference/reference.h"
 
@@ -20,11 +26,6 @@ namespace py = pybind11;
 using namespace NES;
 
 namespace {
-
-template <typename T, size_t N>
-std::vector<int64_t> list(const T (&values)[N]) {
-    return std::vector<int64_t>(values, values + N);
-}
 
 py::bytes bytesOf(const uint8_t* data, size_t size) {
     return py::bytes(reinterpret_cast<const char*>(data), size);
@@ -35,17 +36,160 @@ py::object text(const char* s) { return s ? py::object(py::str(s)) : py::object(
 // Read-write property for a plain field, through a member pointer.
 #define FIELD(Class, name) def_readwrite(#name, &Class::name)
 
+// ---- Record fields by name ----
+// Every field a unit's record lists (cpu/cpu_state.cpp, ppu/ppu_state.cpp,
+// apu/apu_state.cpp) is a property of the unit's class, named as in the
+// record without the unit: numbers as int (bool, float), arrays as lists,
+// byte blocks as bytes, other blocks as lists, each found at its place in
+// the unit (RecordLayout).
+
+using Field = StateFields::Field;
+
+// Number `i` of a field whose numbers start at `data`, as a Python object.
+py::object numberOf(const Field& field, const void* data, size_t i) {
+    const uint8_t* at = static_cast<const uint8_t*>(data) + i * field.width;
+    uint64_t u = 0;
+    std::memcpy(&u, at, field.width);  // little-endian
+    switch (field.kind) {
+        case StateFields::Kind::Flag: return py::bool_(u != 0);
+        case StateFields::Kind::Real: {
+            float value;
+            std::memcpy(&value, at, 4);
+            return py::float_(value);
+        }
+        case StateFields::Kind::Signed: {
+            const int shift = 64 - 8 * field.width;
+            return py::int_(static_cast<int64_t>(u << shift) >> shift);
+        }
+        default: return py::int_(u);
+    }
+}
+
+// The least and greatest value a field's width holds (Flag: 0 and 1).
+int64_t lowest(const Field& field) {
+    if (field.kind != StateFields::Kind::Signed) return 0;
+    return field.width == 8 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (8 * field.width - 1));
+}
+uint64_t highest(const Field& field) {
+    if (field.kind == StateFields::Kind::Flag) return 1;
+    if (field.kind == StateFields::Kind::Signed) return (uint64_t{1} << (8 * field.width - 1)) - 1;
+    return field.width == 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * field.width)) - 1;
+}
+
+std::string typeName(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+// Writes `value` as number `i` of a field whose numbers start at `data`,
+// refusing what the field cannot hold.
+void setNumber(const Field& field, void* data, size_t i, py::handle value) {
+    uint8_t* at = static_cast<uint8_t*>(data) + i * field.width;
+    const std::string name = field.name;
+    if (field.kind == StateFields::Kind::Real) {
+        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
+            throw py::type_error(name + " takes a number, not " + typeName(value));
+        const float number = static_cast<float>(value.cast<double>());
+        std::memcpy(at, &number, 4);
+        return;
+    }
+    if (!PyLong_Check(value.ptr())) throw py::type_error(name + " takes an integer, not " + typeName(value));
+    uint64_t bits = 0;
+    bool inRange = false;
+    if (field.kind == StateFields::Kind::Unsigned && field.width == 8) {
+        if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GE) == 1) {
+            bits = PyLong_AsUnsignedLongLong(value.ptr());
+            inRange = !PyErr_Occurred();
+        }
+        PyErr_Clear();
+    } else {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        inRange = !overflow && number >= lowest(field) &&
+                  (number < 0 || static_cast<uint64_t>(number) <= highest(field));
+        bits = static_cast<uint64_t>(number);
+    }
+    if (!inRange)
+        throw py::value_error(name + " holds " + std::to_string(lowest(field)) + " to " +
+                              std::to_string(highest(field)) + ", not " + std::string(py::str(value)));
+    std::memcpy(at, &bits, field.width);  // little-endian
+}
+
+// The property for the fields at `places` of a layout (one number, one
+// block, or the elements of an array in index order).
+template <typename Unit, typename Class>
+void addProperty(Class& cls, const std::string& attribute, std::shared_ptr<const RecordLayout<Unit>> layout,
+                 std::vector<size_t> places) {
+    auto get = [layout, places](Unit& unit) -> py::object {
+        const Field& first = layout->fields()[places[0]];
+        void* data = layout->in(unit, places[0]);
+        if (first.block) {
+            if (first.width == 1 && first.kind == StateFields::Kind::Unsigned)
+                return py::bytes(static_cast<const char*>(data), first.count);
+            py::list numbers;
+            for (size_t i = 0; i < first.count; ++i) numbers.append(numberOf(first, data, i));
+            return std::move(numbers);
+        }
+        if (first.index < 0) return numberOf(first, data, 0);
+        py::list numbers;
+        for (size_t place : places) numbers.append(numberOf(layout->fields()[place], layout->in(unit, place), 0));
+        return std::move(numbers);
+    };
+    auto set = [layout, places](Unit& unit, py::object value) {
+        const Field& first = layout->fields()[places[0]];
+        void* data = layout->in(unit, places[0]);
+        if (first.index < 0 && !first.block) return setNumber(first, data, 0, value);
+        const size_t count = first.block ? first.count : places.size();
+        if (first.block && first.width == 1 && PyObject_CheckBuffer(value.ptr())) {
+            const py::buffer_info bytes = py::buffer(value).request();
+            if (static_cast<size_t>(bytes.size * bytes.itemsize) != count)
+                throw py::value_error(std::string(first.name) + " takes " + std::to_string(count) + " bytes, not " +
+                                      std::to_string(bytes.size * bytes.itemsize));
+            std::memcpy(data, bytes.ptr, count);
+            return;
+        }
+        if (!PySequence_Check(value.ptr()) || static_cast<size_t>(py::len(value)) != count)
+            throw py::value_error(std::string(first.name) + " takes a sequence of " + std::to_string(count) +
+                                  " numbers");
+        const py::sequence numbers = py::reinterpret_borrow<py::sequence>(value);
+        for (size_t i = 0; i < count; ++i) {
+            if (first.block) setNumber(first, data, i, numbers[i]);
+            else setNumber(layout->fields()[places[i]], layout->in(unit, places[i]), 0, numbers[i]);
+        }
+    };
+    cls.def_property(attribute.c_str(), get, set);
+}
+
+// A property per field of the record `prototype` lists.
+template <typename Unit, typename Class>
+void recordProperties(Class& cls, Unit& prototype) {
+    const auto layout = std::make_shared<const RecordLayout<Unit>>(prototype);
+    const std::vector<Field>& fields = layout->fields();
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<size_t>> places;
+    for (size_t k = 0; k < fields.size(); ++k) {
+        const std::string name = fields[k].name;
+        if (places.find(name) == places.end()) order.push_back(name);
+        places[name].push_back(k);
+    }
+    for (const std::string& name : order) {
+        std::vector<size_t>& at = places[name];
+        // Elements in index order (a record may interleave two arrays).
+        std::sort(at.begin(), at.end(), [&](size_t a, size_t b) { return fields[a].index < fields[b].index; });
+        addProperty<Unit>(cls, name.substr(name.find('.') + 1), layout, at);
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quarnel_testing, m) {
     py::module_::import("quarnel");
 
-    py::class_<CPU, std::unique_ptr<CPU, py::nodelete>>(m, "CPU")
-        .FIELD(CPU, A).FIELD(CPU, X).FIELD(CPU, Y).FIELD(CPU, SP).FIELD(CPU, P).FIELD(CPU, PC)
-        .FIELD(CPU, cycles).FIELD(CPU, instrLength).FIELD(CPU, nmiSample).FIELD(CPU, irqPending)
-        .FIELD(CPU, nmiPrevious).FIELD(CPU, controllerStrobe).FIELD(CPU, traceEnabled).FIELD(CPU, uxromBank)
-        .FIELD(CPU, clockSpeed).FIELD(CPU, nmiVectorAddr).FIELD(CPU, resetVectorAddr).FIELD(CPU, irqVectorAddr)
-        .def_property_readonly("controllerShift", [](const CPU& c) { return list(c.controllerShift); })
+    // Prototype units, for the names and places of their records' fields.
+    auto cpuPrototype = std::make_unique<CPU>();
+    auto ppuPrototype = std::make_unique<PPU>(cpuPrototype.get());
+    auto apuPrototype = std::make_unique<APU>();
+
+    py::class_<CPU, std::unique_ptr<CPU, py::nodelete>> cpuClass(m, "CPU");
+    recordProperties(cpuClass, *cpuPrototype);
+    cpuClass
         .def("getFlag", &CPU::getFlag)
         .def("setFlag", &CPU::setFlag)
         .def("step", &CPU::step)
@@ -63,14 +207,9 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def("baseCycles", [](const CPU& c, int op) { return c.baseCycles[op]; })
         .def("pageCrossCycles", [](const CPU& c, int op) { return c.pageCrossCycles[op]; });
 
-    py::class_<PPU, std::unique_ptr<PPU, py::nodelete>>(m, "PPU")
-        .FIELD(PPU, totalCycles).FIELD(PPU, frameCount).FIELD(PPU, scanline).FIELD(PPU, cycle)
-        .FIELD(PPU, mirroring).FIELD(PPU, debug).FIELD(PPU, vblank).FIELD(PPU, chrBank)
-        .FIELD(PPU, suppressVblank).FIELD(PPU, nmiPending).FIELD(PPU, suppressNmi).FIELD(PPU, renderingEnabled)
-        .FIELD(PPU, v).FIELD(PPU, t).FIELD(PPU, x).FIELD(PPU, w).FIELD(PPU, oamAddr).FIELD(PPU, readBuffer)
-        .FIELD(PPU, renderDone).FIELD(PPU, fineXCounter).FIELD(PPU, spritesFound).FIELD(PPU, lineSpriteCount)
-        .FIELD(PPU, sprite0Found).FIELD(PPU, sprite0OnLine)
-        .def_property_readonly("colorCache", [](const PPU& p) { return bytesOf(p.colorCache, sizeof p.colorCache); })
+    py::class_<PPU, std::unique_ptr<PPU, py::nodelete>> ppuClass(m, "PPU");
+    recordProperties(ppuClass, *ppuPrototype);
+    ppuClass
         .def_property_readonly("mapperIsLinked", [](const PPU& p) {
             return p.mapper != nullptr && p.rom != nullptr && p.context.cpu == p.cpu && p.context.ppu == &p &&
                    p.context.apu == p.cpu->apu;
@@ -78,21 +217,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def("mirrorVramAddress", &PPU::mirrorVramAddress)
         .def("step", &PPU::step);
 
-    py::class_<APU, std::unique_ptr<APU, py::nodelete>>(m, "APU")
-        .FIELD(APU, apuCycles).FIELD(APU, frameCounterBase).FIELD(APU, cyclesPerSecond).FIELD(APU, sampleRate)
-        .FIELD(APU, samplesProduced).FIELD(APU, blockReady).FIELD(APU, noiseShift).FIELD(APU, dmcLevel)
-        .FIELD(APU, dmcDirectLoad).FIELD(APU, dmcSilence).FIELD(APU, dmcBufferEmpty).FIELD(APU, dmcSampleAddress)
-        .FIELD(APU, dmcSampleLength).FIELD(APU, dmcCurrentAddress).FIELD(APU, dmcBytesRemaining)
-        .FIELD(APU, dmcControl).FIELD(APU, frameInterrupt).FIELD(APU, trianglePeriod).FIELD(APU, triangleOutput)
-        .FIELD(APU, linearCounter).FIELD(APU, linearReload).FIELD(APU, noiseOutput).FIELD(APU, noiseTimer)
-        .FIELD(APU, dmcTimer).FIELD(APU, dmcShift).FIELD(APU, dmcBitsRemaining).FIELD(APU, dmcSampleBuffer)
-        .def_property_readonly("channelEnabled", [](const APU& a) { return std::vector<bool>(a.channelEnabled, a.channelEnabled + 5); })
-        .def_property_readonly("lengthCounter", [](const APU& a) { return list(a.lengthCounter); })
-        .def_property_readonly("pulseOutput", [](const APU& a) { return list(a.pulseOutput); })
-        .def_property_readonly("pulsePeriod", [](const APU& a) { return list(a.pulsePeriod); })
-        .def_property_readonly("envelopeDecay", [](const APU& a) { return list(a.envelopeDecay); })
-        .def_property_readonly("sweepMute", [](const APU& a) { return std::vector<bool>(a.sweepMute, a.sweepMute + 2); })
-        .def("setLengthCounter", [](APU& a, int i, uint8_t v) { a.lengthCounter[i] = v; });
+    py::class_<APU, std::unique_ptr<APU, py::nodelete>> apuClass(m, "APU");
+    recordProperties(apuClass, *apuPrototype);
 
     // A board's registers are attributes named as in its snapshot record
     // without the board's prefix ("irqCounter" for "mmc3.irqCounter"), read
@@ -171,6 +297,39 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         uint8_t bytes[kStateBlockSize] = {};
         std::memcpy(bytes, block.data(), std::min<size_t>(block.size(), sizeof bytes));
         unit.rom->mapper->readStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, bytes);
+    });
+    // The CPU, PPU and APU records as listed: one dict per field, in the
+    // order of the records.
+    m.def("recordFields", [](NESUnit& unit) {
+        std::vector<Field> fields;
+        StateFields io(fields);
+        unit.cpu->fields(io);
+        unit.ppu->fields(io);
+        unit.apu->fields(io);
+        static const char* const kinds[] = {"unsigned", "signed", "flag", "real"};
+        py::list out;
+        for (const Field& f : fields) {
+            py::dict d;
+            d["name"] = f.name;
+            d["index"] = f.index;
+            d["kind"] = kinds[static_cast<int>(f.kind)];
+            d["width"] = f.width;
+            d["count"] = f.count;
+            d["block"] = f.block;
+            d["position"] = f.position;
+            d["saved"] = (f.use & StateFields::kSaved) != 0;
+            d["compared"] = (f.use & StateFields::kCompared) != 0;
+            d["picture"] = (f.use & StateFields::kPicture) != 0;
+            // The snapshot's range of a number (None for blocks and floats).
+            const bool ranged = !f.block && f.kind != StateFields::Kind::Real;
+            const bool unsignedRange = f.kind != StateFields::Kind::Signed;
+            d["lo"] = !ranged ? py::object(py::none())
+                      : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.lo))) : py::object(py::int_(f.lo));
+            d["hi"] = !ranged ? py::object(py::none())
+                      : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.hi))) : py::object(py::int_(f.hi));
+            out.append(d);
+        }
+        return out;
     });
     m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(unit.cpu->memory + kBatteryStart, kBatterySize); });
     m.def("batteryFilePath", &batteryFilePath);

@@ -1,4 +1,7 @@
-// The literal unit step, and the field-by-field comparison of two units.
+// Test oracle, built only into the test module: the literal unit step, and
+// the comparison of two units field by field, walking the records each unit
+// lists (console/snapshot.h, as places in the unit) and naming the first
+// field that differs.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "cartridge/board_fields.h"
+#include "console/snapshot.h"
 #include "session/nes_unit.h"
 #include "reference/reference.h"
 
@@ -29,93 +33,138 @@ void unitStep(NESUnit& unit) {
 
 namespace {
 
+using Field = StateFields::Field;
+
+// Each unit's record as places in its unit, listed once.
+struct Layouts {
+    RecordLayout<CPU> cpu;
+    RecordLayout<PPU> ppu;
+    RecordLayout<APU> apu;
+    explicit Layouts(NESUnit& unit) : cpu(*unit.cpu), ppu(*unit.ppu), apu(*unit.apu) {}
+};
+
+// Number `i` of a field whose numbers start at `data`, as the bits of a
+// 64-bit integer.
+uint64_t bitsOf(const Field& field, const void* data, size_t i) {
+    const uint8_t* at = static_cast<const uint8_t*>(data) + i * field.width;
+    switch (field.width) {
+        case 1: return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(*reinterpret_cast<const int8_t*>(at)))
+                                                               : *at;
+        case 2: {
+            uint16_t u;
+            std::memcpy(&u, at, 2);
+            return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(int16_t(u))) : u;
+        }
+        case 4: {
+            uint32_t u;
+            std::memcpy(&u, at, 4);
+            return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(int32_t(u))) : u;
+        }
+        default: {
+            uint64_t u;
+            std::memcpy(&u, at, 8);
+            return u;
+        }
+    }
+}
+
+std::string show(const Field& field, uint64_t bits) {
+    switch (field.kind) {
+        case StateFields::Kind::Signed: return std::to_string(static_cast<int64_t>(bits));
+        case StateFields::Kind::Real: {
+            float value;
+            const uint32_t low = static_cast<uint32_t>(bits);
+            std::memcpy(&value, &low, 4);
+            std::ostringstream out;
+            out << value;
+            return out.str();
+        }
+        default: return std::to_string(bits);
+    }
+}
+
+// A sprite counter that has run 9 below zero has done its work for the line:
+// from there on its exact value changes nothing.
+int64_t settledSpriteX(uint64_t bits) { return std::max(static_cast<int64_t>(bits), int64_t{-9}); }
+
 class Comparison {
 public:
-    template <typename T>
-    void value(const char* name, T fast, T literal) {
-        if (!found_.empty() || fast == literal) return;
-        std::ostringstream out;
-        out << name << ": " << +fast << " (fast) != " << +literal << " (literal)";
-        found_ = out.str();
+    Comparison(NESUnit& fast, bool withPpu) : fastUnit_(fast), withPpu_(withPpu) {}
+
+    // The fields of a record whose use bits, masked by `mask`, are `want`.
+    template <typename Unit>
+    void record(const RecordLayout<Unit>& layout, Unit& fast, Unit& literal, uint8_t mask, uint8_t want) {
+        const std::vector<Field>& fields = layout.fields();
+        for (size_t k = 0; k < fields.size() && found_.empty(); ++k)
+            if ((fields[k].use & mask) == want) field(fields[k], layout.in(fast, k), layout.in(literal, k));
     }
     template <typename T>
     void array(const char* name, const T* fast, const T* literal, size_t count) {
         if (!found_.empty() || std::memcmp(fast, literal, count * sizeof(T)) == 0) return;
         for (size_t i = 0; i < count; ++i) {
             if (fast[i] == literal[i]) continue;
-            std::ostringstream out;
-            out << name << "[" << i << "]: " << +fast[i] << " (fast) != " << +literal[i] << " (literal)";
-            found_ = out.str();
+            report(name + ("[" + std::to_string(i) + "]"), std::to_string(+fast[i]), std::to_string(+literal[i]));
             return;
         }
     }
     const std::string& found() const { return found_; }
 
 private:
+    void field(const Field& f, const void* fast, const void* literal) {
+        if (f.count == 1) {
+            uint64_t a = bitsOf(f, fast, 0), b = bitsOf(f, literal, 0);
+            if (a == b) return;
+            std::string name = f.name;
+            if (f.index >= 0) name += "[" + std::to_string(f.index) + "]";
+            if (f.index >= 0 && std::strcmp(f.name, "ppu.spriteX") == 0) {
+                if (settledSpriteX(a) == settledSpriteX(b)) return;
+                a = static_cast<uint64_t>(settledSpriteX(a));
+                b = static_cast<uint64_t>(settledSpriteX(b));
+                name += " (from -9 on: -9)";
+            }
+            report(name, show(f, a), show(f, b));
+            return;
+        }
+        // PPUSTATUS is kept in CPU memory by the PPU: left out with it.
+        const size_t skip = !withPpu_ && fast == fastUnit_.cpu->memory ? 0x2002 : f.count;
+        const uint8_t* a = static_cast<const uint8_t*>(fast);
+        const uint8_t* b = static_cast<const uint8_t*>(literal);
+        const size_t width = f.width;
+        if (skip == f.count) {
+            if (std::memcmp(a, b, f.count * width) == 0) return;
+        } else if (std::memcmp(a, b, skip * width) == 0 &&
+                   std::memcmp(a + (skip + 1) * width, b + (skip + 1) * width, (f.count - skip - 1) * width) == 0) {
+            return;
+        }
+        for (size_t i = 0; i < f.count; ++i) {
+            if (i == skip || std::memcmp(a + i * width, b + i * width, width) == 0) continue;
+            report(f.name + ("[" + std::to_string(i) + "]"), show(f, bitsOf(f, a, i)), show(f, bitsOf(f, b, i)));
+            return;
+        }
+    }
+    void report(const std::string& name, const std::string& fast, const std::string& literal) {
+        found_ = name + ": " + fast + " (fast) != " + literal + " (literal)";
+    }
+
+    NESUnit& fastUnit_;
+    bool withPpu_;
     std::string found_;
 };
-
-// A sprite counter that has run 9 below zero has done its work for the line:
-// from there on its exact value changes nothing.
-int32_t settledSpriteX(int32_t x) { return std::max(x, -9); }
 
 }  // namespace
 
 std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
-    Comparison cmp;
-#define SAME(unit, field) cmp.value(#unit "." #field, fastUnit.unit->field, literalUnit.unit->field)
-#define SAME_ARRAY(unit, field, count) \
-    cmp.array(#unit "." #field, &fastUnit.unit->field[0], &literalUnit.unit->field[0], count)
-    const CPU& fc = *fastUnit.cpu;
-    const CPU& lc = *literalUnit.cpu;
-    SAME(cpu, PC); SAME(cpu, A); SAME(cpu, X); SAME(cpu, Y); SAME(cpu, SP); SAME(cpu, P);
-    SAME(cpu, cycles); SAME(cpu, instrLength); SAME(cpu, nmiSample); SAME(cpu, irqPending);
-    SAME(cpu, nmiPrevious); SAME(cpu, controllerStrobe); SAME(cpu, uxromBank);
-    SAME_ARRAY(cpu, controllerShift, 2);
-    if (withPpu) {
-        SAME_ARRAY(cpu, memory, 65536);
-    } else {
-        // PPUSTATUS is kept in memory by the PPU.
-        cmp.array("cpu.memory", &fc.memory[0], &lc.memory[0], 0x2002);
-        cmp.array("cpu.memory from $2003, at", &fc.memory[0x2003], &lc.memory[0x2003], 0x10000 - 0x2003);
-    }
-
-    if (withPpu) {
-    SAME(ppu, totalCycles); SAME(ppu, frameCount); SAME(ppu, scanline); SAME(ppu, cycle);
-    SAME(ppu, mirroring); SAME(ppu, vblank); SAME(ppu, chrBank); SAME(ppu, suppressVblank);
-    SAME(ppu, nmiPending); SAME(ppu, suppressNmi); SAME(ppu, renderingEnabled);
-    SAME(ppu, v); SAME(ppu, t); SAME(ppu, x); SAME(ppu, w); SAME(ppu, oamAddr);
-    SAME(ppu, ntAddr); SAME(ppu, atAddr); SAME(ppu, patternLow); SAME(ppu, patternHigh);
-    SAME(ppu, readBuffer); SAME(ppu, fineXCounter); SAME(ppu, renderDone);
-    SAME(ppu, evalIndex); SAME(ppu, evalByte); SAME(ppu, evalDone); SAME(ppu, spritesFound);
-    SAME(ppu, lineSpriteCount); SAME(ppu, spriteActive); SAME(ppu, sprite0Found); SAME(ppu, sprite0OnLine);
-    SAME_ARRAY(ppu, secondaryOam, 32);
-    SAME_ARRAY(ppu, lineSprites, 32);
-    SAME_ARRAY(ppu, nextSpriteX, 8);
-    SAME_ARRAY(ppu, spriteColumn, 8);
-    for (int i = 0; i < 8; ++i) {
-        if (!cmp.found().empty()) break;
-        int32_t a = settledSpriteX(fastUnit.ppu->spriteX[i]), b = settledSpriteX(literalUnit.ppu->spriteX[i]);
-        const std::string name = "ppu.spriteX[" + std::to_string(i) + "] (from -9 on: -9)";
-        cmp.value(name.c_str(), a, b);
-    }
-    SAME_ARRAY(ppu, oam, 256);
-    SAME_ARRAY(ppu, vram, 16384);
-    }
-
-    if (audio) {
-    SAME(apu, apuCycles); SAME(apu, frameCounterBase); SAME(apu, samplesProduced); SAME(apu, blockReady);
-    SAME_ARRAY(apu, channelEnabled, 5); SAME_ARRAY(apu, lengthCounter, 4); SAME_ARRAY(apu, pulseOutput, 2);
-    SAME_ARRAY(apu, pulseStep, 2); SAME_ARRAY(apu, pulseTimer, 2); SAME_ARRAY(apu, pulsePeriod, 2);
-    SAME_ARRAY(apu, envelopeStart, 3); SAME_ARRAY(apu, envelopeDivider, 3); SAME_ARRAY(apu, envelopeDecay, 3);
-    SAME_ARRAY(apu, sweepDivider, 2); SAME_ARRAY(apu, sweepReload, 2); SAME_ARRAY(apu, sweepMute, 2);
-    SAME(apu, trianglePeriod); SAME(apu, triangleOutput); SAME(apu, triangleStep); SAME(apu, triangleTimer);
-    SAME(apu, linearCounter); SAME(apu, linearReload); SAME(apu, noiseShift); SAME(apu, noiseOutput);
-    SAME(apu, noiseTimer); SAME(apu, dmcLevel); SAME(apu, dmcSampleBuffer); SAME(apu, dmcControl);
-    SAME(apu, dmcTimer); SAME(apu, dmcSilence); SAME(apu, dmcShift); SAME(apu, dmcBitsRemaining);
-    SAME(apu, dmcBufferEmpty); SAME(apu, dmcSampleAddress); SAME(apu, dmcSampleLength); SAME(apu, dmcDirectLoad);
-    SAME(apu, dmcCurrentAddress); SAME(apu, dmcBytesRemaining); SAME(apu, frameInterrupt);
-    }
+    static const Layouts layouts(fastUnit);
+    CPU &fc = *fastUnit.cpu, &lc = *literalUnit.cpu;
+    PPU &fp = *fastUnit.ppu, &lp = *literalUnit.ppu;
+    APU &fa = *fastUnit.apu, &la = *literalUnit.apu;
+    Comparison cmp(fastUnit, withPpu);
+    using Use = StateFields::Use;
+    const uint8_t mask = Use::kCompared | Use::kPicture;
+    // The state first: registers, counters, memories, sprite line state.
+    cmp.record(layouts.cpu, fc, lc, mask, Use::kCompared);
+    if (withPpu) cmp.record(layouts.ppu, fp, lp, mask, Use::kCompared);
+    if (audio) cmp.record(layouts.apu, fa, la, mask, Use::kCompared);
     if (withPpu) {  // a dot hook may count in the mapper
         uint8_t fastBlock[kStateBlockSize] = {}, literalBlock[kStateBlockSize] = {};
         fastUnit.rom->mapper->writeStateBlock(MapperContext{fastUnit.cpu.get(), fastUnit.ppu.get(), fastUnit.apu.get()},
@@ -133,16 +182,11 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
         for (size_t i = 0; i < fast.size() && i < literal.size(); ++i)
             cmp.value(fast[i].name.c_str(), fast[i].value, literal[i].value);
     }
+    // Then the picture and the samples.
     if (picture && withPpu) {
-        SAME_ARRAY(ppu, colorCache, 240 * 256);
-        SAME_ARRAY(ppu, frameBuffer, 240 * 256 * 3);
-        if (audio) {
-            SAME_ARRAY(apu, writeBuffer, kBlockSamples);
-            SAME_ARRAY(apu, completedBlock, kBlockSamples);
-        }
+        cmp.record(layouts.ppu, fp, lp, mask, mask);
+        if (audio) cmp.record(layouts.apu, fa, la, mask, mask);
     }
-#undef SAME
-#undef SAME_ARRAY
     return cmp.found();
 }
 

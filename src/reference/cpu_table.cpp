@@ -1,7 +1,8 @@
-// The CPU as it was first written, kept as the reference the fast one is
-// checked against: an addressing routine and an operation routine per
-// opcode, called through tables built from the opcode's bit groups, every
-// memory access through the bus. Built into the test-only module alone.
+// Test oracle, built only into the test module: the CPU as it was first
+// written, kept as the reference the fast one is checked against: an
+// addressing routine and an operation routine per opcode, called through
+// tables built from the opcode's bit groups, every memory access through
+// the bus.
 #include <cstdint>
 
 #include "cpu/cpu.h"

@@ -1,6 +1,7 @@
-// The PPU one dot at a time, in the plainest form: every register and every
-// byte of PPU memory read at the dot that uses it, nothing cached between
-// dots. The fast path in ppu/render.cpp must leave the same state behind.
+// Test oracle, built only into the test module: the PPU one dot at a time,
+// in the plainest form: every register and every byte of PPU memory read at
+// the dot that uses it, nothing cached between dots. The fast path in
+// ppu/render.cpp must leave the same state behind.
 #include <cstring>
 
 #include "cpu/cpu.h"

@@ -1,6 +1,8 @@
-// The literal models the fast paths are checked against: the PPU one dot at
-// a time and the APU one cycle at a time, written for plainness, with no
-// caches and no catch-up. Built into the test-only module alone.
+// Test oracle, built only into the test module: the literal models the
+// fast paths are checked against (the CPU through its first routine
+// tables, the PPU one dot at a time, the APU one cycle at a time with the
+// product's event rules), written for plainness, with no caches and no
+// catch-up; and the field-by-field compare of two units.
 #pragma once
 #include <string>
 

@@ -1,0 +1,95 @@
+// The APU's rules that act at events rather than on every timer tick: the
+// frame sequencer's steps (with the quarter- and half-frame clocks of
+// apu/channels.cpp), the channels' outputs and the mixer. One copy, inline,
+// for the product path (apu/channels.cpp, apu/output.cpp) and the test
+// oracle (reference/apu_cycle.cpp), which keeps its own cycle-by-cycle timer
+// stepping and DMC.
+#pragma once
+#include <cstring>
+#include <mutex>
+
+#include "apu/apu.h"
+#include "cpu/cpu.h"
+
+namespace NES {
+
+// The frame sequencer at position r of its period: the quarter-frame clock
+// (envelopes, linear counter) at each step, the half-frame clock (length
+// counters, sweeps) at every other, and at the period's end the frame flag
+// in 4-step mode unless inhibited. The flag is only ever seen through $4015;
+// it never raises IRQ.
+__attribute__((always_inline)) inline void APU::sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem) {
+    if (r == 3729 || r == 11187) {
+        clockQuarterFrame();
+    } else if (r == 7458) {
+        clockQuarterFrame();
+        clockHalfFrame();
+    } else if (r == 0) {
+        clockQuarterFrame();
+        clockHalfFrame();
+        if (!fiveStep && !(mem[0x4017] & 0x40)) frameInterrupt = true;
+    }
+}
+
+// A pulse's output for its duty step: silent when the sweep would carry
+// the period past $7FF, when the period (pulsePeriod[p], which the caller
+// has at hand) is below 8, or when the length counter has run out; else the
+// constant volume or the envelope, on the duty's high steps, negated on its
+// low ones.
+__attribute__((always_inline)) inline void APU::updatePulseOutput(int p, uint16_t period, const uint8_t* mem) {
+    const uint8_t control = mem[p ? 0x4004 : 0x4000];
+    const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
+    if ((sweepMute[p] && (sweep & 0x80)) || period < 8 || lengthCounter[p] == 0) {
+        pulseOutput[p] = 0;
+    } else {
+        const int volume = (control & 0x10) ? (control & 0x0F) : envelopeDecay[p];
+        pulseOutput[p] = static_cast<int8_t>(dutyTable[control >> 6][pulseStep[p]] ? volume : -volume);
+    }
+}
+
+// The triangle's output for its sequence step, centred on 0; silent while
+// either counter is at 0, and at the ultrasonic periods 0 and 1.
+__attribute__((always_inline)) inline void APU::updateTriangleOutput() {
+    if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
+        triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
+    else
+        triangleOutput = 0;
+}
+
+// The noise's output: the volume or the envelope while bit 0 of the shift
+// register is clear and the length counter runs.
+__attribute__((always_inline)) inline void APU::updateNoiseOutput(const uint8_t* mem) {
+    if (lengthCounter[3] > 0 && !(noiseShift & 1)) {
+        const uint8_t noiseControl = mem[0x400C];
+        noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
+    } else {
+        noiseOutput = 0;
+    }
+}
+
+// The mixer: the enabled channels' levels weighted into one signed 16-bit
+// sample, in this order of float and double steps on every target.
+__attribute__((always_inline)) inline int16_t APU::mixedSample() const {
+    const int p = (channelEnabled[0] ? pulseOutput[0] : 0) + (channelEnabled[1] ? pulseOutput[1] : 0);
+    const double t = channelEnabled[2] ? triangleOutput : 0.0f;
+    const int n = channelEnabled[3] ? noiseOutput : 0;
+    const int d = channelEnabled[4] ? dmcLevel * 2 - 128 : 0;
+    const float a = static_cast<float>(n * 0.00494 + t * 0.00851 + d * 0.00335);
+    const float b = static_cast<float>(a + p * 0.00752);
+    return static_cast<int16_t>(b * 32767.0f);
+}
+
+// Stores the next sample; at a block's first slot, the block just filled is
+// published for takeBlock first.
+__attribute__((always_inline)) inline void APU::storeSample() {
+    const int slot = static_cast<int>(samplesProduced & (kBlockSamples - 1));  // samplesProduced >= 0
+    if (slot == 0) {
+        std::lock_guard<std::mutex> hold(bufferLock);
+        std::memcpy(completedBlock.get(), writeBuffer.get(), kBlockSamples * sizeof(int16_t));
+        blockReady = true;
+    }
+    writeBuffer[slot] = mixedSample();
+    ++samplesProduced;
+}
+
+}  // namespace NES
