@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "apu/apu.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 
 namespace NES {
 

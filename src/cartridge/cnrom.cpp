@@ -5,7 +5,7 @@
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
 #include "cartridge/state_block.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 

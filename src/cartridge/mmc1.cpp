@@ -6,7 +6,7 @@
 #include "cartridge/board_fields.h"
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 

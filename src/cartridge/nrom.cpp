@@ -4,7 +4,7 @@
 #include "cartridge/board_fields.h"
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 
 namespace NES {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 
 namespace NES {
 namespace {

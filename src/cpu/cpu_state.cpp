@@ -1,7 +1,7 @@
 // The CPU's record and the joypads': every field of their state, once, with
 // its snapshot range, for snapshots, the differential compare and the
 // white-box test module (see console/snapshot.h).
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "cpu/cpu.h"
 
 namespace NES {

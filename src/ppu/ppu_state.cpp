@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 

@@ -18,7 +18,7 @@
 #include "cartridge/board_fields.h"
 #include "cartridge/boards.h"
 #include "cartridge/loading.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "session/nes_unit.h"
 #include "reference/reference.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cartridge/board_fields.h"
-#include "console/snapshot.h"
+#include "state/state_fields.h"
 #include "session/nes_unit.h"
 #include "reference/reference.h"
 
@@ -98,6 +98,10 @@ public:
         for (size_t k = 0; k < fields.size() && found_.empty(); ++k)
             if ((fields[k].use & mask) == want) field(fields[k], layout.in(fast, k), layout.in(literal, k));
     }
+    // One value, such as a board register.
+    void value(const std::string& name, int64_t fast, int64_t literal) {
+        if (found_.empty() && fast != literal) report(name, std::to_string(fast), std::to_string(literal));
+    }
     template <typename T>
     void array(const char* name, const T* fast, const T* literal, size_t count) {
         if (!found_.empty() || std::memcmp(fast, literal, count * sizeof(T)) == 0) return;
@@ -180,7 +184,7 @@ std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool pictur
         const std::vector<BoardFields::Field>& fast = fastFields.list();
         const std::vector<BoardFields::Field>& literal = literalFields.list();
         for (size_t i = 0; i < fast.size() && i < literal.size(); ++i)
-            cmp.value(fast[i].name.c_str(), fast[i].value, literal[i].value);
+            cmp.value(fast[i].name, fast[i].value, literal[i].value);
     }
     // Then the picture and the samples.
     if (picture && withPpu) {
