@@ -52,8 +52,7 @@ __attribute__((always_inline)) inline void APU::updatePulseOutput(int p, uint16_
 __attribute__((always_inline)) inline void APU::updateTriangleOutput() {
     if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
         triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
-    else
-        triangleOutput = 0;
+    else triangleOutput = 0;
 }
 
 // The noise's output: the volume or the envelope while bit 0 of the shift

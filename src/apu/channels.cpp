@@ -218,7 +218,8 @@ void APU::run(int64_t until) {
         const int64_t plain = lightOutputs ? toOutputs : toEvent;
         if (plain > 0) {
             for (int p = 0; p < 2; ++p)
-                pulseStep[p] = static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
+                pulseStep[p] =
+                    static_cast<uint8_t>((pulseStep[p] + advanceMany(pulseTimer[p], pulsePeriod[p] + 1u, plain)) & 7);
             triangleStep =
                 static_cast<uint8_t>((triangleStep + advanceMany(triangleTimer, trianglePeriod + 1u, 2 * plain)) & 31);
             // The noise shifts in each cycle that starts with its timer at 0:

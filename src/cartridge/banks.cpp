@@ -13,8 +13,7 @@ int64_t bankOffset(int64_t size, int64_t kib) {
     return bank * 1024;
 }
 
-void copyBank(uint8_t* target, size_t targetRoom, const uint8_t* data, int64_t size,
-              int64_t kib, size_t length) {
+void copyBank(uint8_t* target, size_t targetRoom, const uint8_t* data, int64_t size, int64_t kib, size_t length) {
     if (data == nullptr || size <= 0) return;
     const int64_t offset = bankOffset(size, kib);
     size_t count = std::min(length, targetRoom);

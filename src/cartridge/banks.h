@@ -13,7 +13,6 @@ int64_t bankOffset(int64_t size, int64_t kib);
 
 // Copies `length` bytes of the bank at `kib` KiB of `data` into `target`.
 // The copy stops at the end of the source and of the target room.
-void copyBank(uint8_t* target, size_t targetRoom, const uint8_t* data, int64_t size,
-              int64_t kib, size_t length);
+void copyBank(uint8_t* target, size_t targetRoom, const uint8_t* data, int64_t size, int64_t kib, size_t length);
 
 }  // namespace NES

@@ -16,12 +16,8 @@ namespace {
 
 // By increasing number.
 constexpr BoardRow kBoards[] = {
-    {0, "NROM", makeNROM},
-    {1, "MMC1", makeMMC1},
-    {2, "UxROM", makeUxROM},
-    {3, "CNROM", makeCNROM},
-    {4, "MMC3", makeMMC3},
-    {40, "NTDEC 2722", makeNTDEC2722},
+    {0, "NROM", makeNROM},   {1, "MMC1", makeMMC1}, {2, "UxROM", makeUxROM},
+    {3, "CNROM", makeCNROM}, {4, "MMC3", makeMMC3}, {40, "NTDEC 2722", makeNTDEC2722},
 };
 
 // A board the registry lacks: no registers, and no banks placed.

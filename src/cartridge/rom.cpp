@@ -67,9 +67,7 @@ ParseResult ROM::parseImage(const uint8_t* image, size_t count) {
     return ParseResult::Ok;
 }
 
-uint8_t* ROM::chrBankPointer(int32_t n) {
-    return chrSource() + bankOffset(chrSourceSize(), n);
-}
+uint8_t* ROM::chrBankPointer(int32_t n) { return chrSource() + bankOffset(chrSourceSize(), n); }
 
 std::vector<uint8_t> makeBlankImage() {
     std::vector<uint8_t> image(16 + 16384, 0);

@@ -36,7 +36,7 @@ struct ROM {
     int32_t prgSize = 0;
     int32_t chrSize = 0;
     std::unique_ptr<Mapper> mapper;
-    size_t imageSize = 0;       // bytes the image held, to tell a truncated one
+    size_t imageSize = 0;  // bytes the image held, to tell a truncated one
 
     // Fills the record from the image. Anything but Ok leaves a record that
     // must not be loaded (no mapper, or no data).

@@ -47,13 +47,21 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
         case 0x2005: ppu->writeScroll(value); break;
         case 0x2006: ppu->writeAddr(value); break;
         case 0x2007: ppu->writeData(value); break;
-        case 0x4001: case 0x4002: case 0x4003:
-        case 0x4005: case 0x4006: case 0x4007:
-        case 0x400A: case 0x400B:
-        case 0x400F: case 0x4010: case 0x4011: case 0x4012: case 0x4013:
-        case 0x4015: case 0x4017:
-            apu->writeRegister(a, value);
-            break;
+        case 0x4001:
+        case 0x4002:
+        case 0x4003:
+        case 0x4005:
+        case 0x4006:
+        case 0x4007:
+        case 0x400A:
+        case 0x400B:
+        case 0x400F:
+        case 0x4010:
+        case 0x4011:
+        case 0x4012:
+        case 0x4013:
+        case 0x4015:
+        case 0x4017: apu->writeRegister(a, value); break;
         case 0x4014: oamDma(value); break;
         case 0x4016: strobeControllers(value); break;
         default: break;

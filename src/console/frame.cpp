@@ -62,8 +62,9 @@ void Console::catchUpPpu() {
         }
         if (p.debug) {
             std::printf("PPU REGISTERS: ");
-            std::printf("VBLANK: %i, PPUCTRL: %02x, PPUMASK: %02x, PPUSTATUS: %02x, OAMADDR: N/A (so far), PPUADDR: %04x\n",
-                        p.vblank, c.memory[0x2000], c.memory[0x2001], c.memory[0x2002], p.v);
+            std::printf(
+                "VBLANK: %i, PPUCTRL: %02x, PPUMASK: %02x, PPUSTATUS: %02x, OAMADDR: N/A (so far), PPUADDR: %04x\n",
+                p.vblank, c.memory[0x2000], c.memory[0x2001], c.memory[0x2002], p.v);
             std::printf("scanline: %i, cycle: %i\n", p.scanline, p.cycle);
         }
     }

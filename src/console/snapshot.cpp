@@ -63,12 +63,12 @@ void machineRecords(StateFields& io, Console& unit) {
     const int64_t ppuLag = 3 * cpuCycles - static_cast<int64_t>(ppuCycles);
     io.require(ppuLag >= 0 && ppuLag <= 3 * kMaxStepCycles, [&] {
         return "ppu.totalCycles " + std::to_string(ppuCycles) + " against cpu.cycles " + std::to_string(cpuCycles) +
-               " (the PPU runs 3 dots per CPU cycle, at most " + std::to_string(3 * kMaxStepCycles) + " behind)";
+            " (the PPU runs 3 dots per CPU cycle, at most " + std::to_string(3 * kMaxStepCycles) + " behind)";
     });
     const int64_t apuLag = cpuCycles - 2 * apuCycles;
     io.require(apuLag >= -1 && apuLag <= 2 * kMaxStepCycles, [&] {
         return "apu.apuCycles " + std::to_string(apuCycles) + " against cpu.cycles " + std::to_string(cpuCycles) +
-               " (the APU runs 1 cycle per 2 CPU cycles)";
+            " (the APU runs 1 cycle per 2 CPU cycles)";
     });
 }
 

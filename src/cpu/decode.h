@@ -9,19 +9,79 @@ namespace NES {
 
 enum class Mode : uint8_t {
     None,  // no addressing at all: the cell after the opcode, length 1, no name
-    Impl, Acc, Imm, Zpg, ZpgX, ZpgY, Abs, AbsX, AbsY, Ind, XInd, IndY, Rel,
+    Impl,
+    Acc,
+    Imm,
+    Zpg,
+    ZpgX,
+    ZpgY,
+    Abs,
+    AbsX,
+    AbsY,
+    Ind,
+    XInd,
+    IndY,
+    Rel,
 };
 
 enum class Op : uint8_t {
     None,
-    ORA, AND, EOR, ADC, STA, LDA, CMP, SBC,
-    ASL, ROL, LSR, ROR, STX, LDX, DEC, INC,
-    TXA, TAX, DEX, NOP, TXS, TSX,
-    BIT, JMP, STY, LDY, CPY, CPX,
-    PHP, PLP, PHA, PLA, DEY, TAY, INY, INX,
-    CLC, SEC, CLI, SEI, TYA, CLV, CLD, SED,
-    BPL, BMI, BVC, BVS, BCC, BCS, BNE, BEQ,
-    BRK, JSR, RTI, RTS,
+    ORA,
+    AND,
+    EOR,
+    ADC,
+    STA,
+    LDA,
+    CMP,
+    SBC,
+    ASL,
+    ROL,
+    LSR,
+    ROR,
+    STX,
+    LDX,
+    DEC,
+    INC,
+    TXA,
+    TAX,
+    DEX,
+    NOP,
+    TXS,
+    TSX,
+    BIT,
+    JMP,
+    STY,
+    LDY,
+    CPY,
+    CPX,
+    PHP,
+    PLP,
+    PHA,
+    PLA,
+    DEY,
+    TAY,
+    INY,
+    INX,
+    CLC,
+    SEC,
+    CLI,
+    SEI,
+    TYA,
+    CLV,
+    CLD,
+    SED,
+    BPL,
+    BMI,
+    BVC,
+    BVS,
+    BCC,
+    BCS,
+    BNE,
+    BEQ,
+    BRK,
+    JSR,
+    RTI,
+    RTS,
 };
 
 struct Decoded {
@@ -32,7 +92,7 @@ struct Decoded {
 constexpr Decoded decode(int opcode) {
     const int aaa = opcode >> 5, bbb = (opcode >> 2) & 7, cc = opcode & 3;
     // Group 1 (cc = 01): the ALU instructions.
-    constexpr Mode aluModes[8] = {Mode::XInd, Mode::Zpg, Mode::Imm, Mode::Abs,
+    constexpr Mode aluModes[8] = {Mode::XInd, Mode::Zpg,  Mode::Imm,  Mode::Abs,
                                   Mode::IndY, Mode::ZpgX, Mode::AbsY, Mode::AbsX};
     constexpr Op aluOps[8] = {Op::ORA, Op::AND, Op::EOR, Op::ADC, Op::STA, Op::LDA, Op::CMP, Op::SBC};
     // Group 2 (cc = 10): shifts, X loads and stores, memory increments.
@@ -45,9 +105,9 @@ constexpr Decoded decode(int opcode) {
     constexpr Op branches[8] = {Op::BPL, Op::BMI, Op::BVC, Op::BVS, Op::BCC, Op::BCS, Op::BNE, Op::BEQ};
     constexpr Op group0Row0[8] = {Op::BRK, Op::JSR, Op::RTI, Op::RTS, Op::None, Op::LDY, Op::CPY, Op::CPX};
     constexpr Mode group0Row0Modes[8] = {Mode::Impl, Mode::Abs, Mode::Impl, Mode::Impl,
-                                         Mode::None, Mode::Imm, Mode::Imm, Mode::Imm};
+                                         Mode::None, Mode::Imm, Mode::Imm,  Mode::Imm};
     // The odd columns of groups 0 and 3.
-    constexpr Mode oddColumns[8] = {Mode::None, Mode::Zpg, Mode::None, Mode::Abs,
+    constexpr Mode oddColumns[8] = {Mode::None, Mode::Zpg,  Mode::None, Mode::Abs,
                                     Mode::None, Mode::ZpgX, Mode::None, Mode::AbsX};
     if (cc == 1) return {aluModes[bbb], aluOps[aaa]};
     if (cc == 2) {
@@ -75,8 +135,8 @@ constexpr Decoded decode(int opcode) {
                 // Only these combinations exist; the others keep the
                 // addressing alone.
                 const bool valid = (aaa == 1 && (bbb == 1 || bbb == 3)) || (aaa == 2 && bbb == 3) ||
-                                   (aaa == 3 && bbb == 3) || (aaa == 4 && bbb != 7) || aaa == 5 ||
-                                   ((aaa == 6 || aaa == 7) && (bbb == 1 || bbb == 3));
+                    (aaa == 3 && bbb == 3) || (aaa == 4 && bbb != 7) || aaa == 5 ||
+                    ((aaa == 6 || aaa == 7) && (bbb == 1 || bbb == 3));
                 return {mode, valid ? group0Ops[aaa] : Op::None};
             }
         }

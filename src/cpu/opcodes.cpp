@@ -10,19 +10,14 @@ namespace NES {
 namespace {
 
 // Indexed by Mode.
-const char* const kModeNames[] = {nullptr, "impl", "acc",  "imm",  "zpg", "zpgx", "zpgy",
-                                  "abs",   "absx", "absy", "ind",  "xind", "indy", "rel"};
+const char* const kModeNames[] = {nullptr, "impl", "acc",  "imm", "zpg",  "zpgx", "zpgy",
+                                  "abs",   "absx", "absy", "ind", "xind", "indy", "rel"};
 // Indexed by Op.
 const char* const kOpNames[] = {
-    nullptr,
-    "ORA", "AND", "EOR", "ADC", "STA", "LDA", "CMP", "SBC",
-    "ASL", "ROL", "LSR", "ROR", "STX", "LDX", "DEC", "INC",
-    "TXA", "TAX", "DEX", "NOP", "TXS", "TSX",
-    "BIT", "JMP", "STY", "LDY", "CPY", "CPX",
-    "PHP", "PLP", "PHA", "PLA", "DEY", "TAY", "INY", "INX",
-    "CLC", "SEC", "CLI", "SEI", "TYA", "CLV", "CLD", "SED",
-    "BPL", "BMI", "BVC", "BVS", "BCC", "BCS", "BNE", "BEQ",
-    "BRK", "JSR", "RTI", "RTS",
+    nullptr, "ORA", "AND", "EOR", "ADC", "STA", "LDA", "CMP", "SBC", "ASL", "ROL", "LSR", "ROR", "STX", "LDX",
+    "DEC",   "INC", "TXA", "TAX", "DEX", "NOP", "TXS", "TSX", "BIT", "JMP", "STY", "LDY", "CPY", "CPX", "PHP",
+    "PLP",   "PHA", "PLA", "DEY", "TAY", "INY", "INX", "CLC", "SEC", "CLI", "SEI", "TYA", "CLV", "CLD", "SED",
+    "BPL",   "BMI", "BVC", "BVS", "BCC", "BCS", "BNE", "BEQ", "BRK", "JSR", "RTI", "RTS",
 };
 static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<int>(Op::RTS) + 1, "a name per operation");
 static_assert(sizeof kModeNames / sizeof kModeNames[0] == static_cast<int>(Mode::Rel) + 1, "a name per mode");

@@ -62,8 +62,7 @@ void PPU::writeScroll(uint8_t value) {
 
 void PPU::writeAddr(uint8_t value) {
     const bool trace = cpu->traceEnabled;
-    if (trace)
-        std::printf("(Before) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
+    if (trace) std::printf("(Before) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
     if (w == 0) {
         t = static_cast<uint16_t>((t & 0x80FF) | ((value & 0x3F) << 8));
         w = 1;
@@ -72,8 +71,7 @@ void PPU::writeAddr(uint8_t value) {
         v = t;
         w = 0;
     }
-    if (trace)
-        std::printf("(After) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
+    if (trace) std::printf("(After) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
 }
 
 void PPU::writeData(uint8_t value) {

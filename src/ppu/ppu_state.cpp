@@ -39,7 +39,7 @@ void PPU::fields(StateFields& io) {
     const uint8_t done = io.number("ppu.renderDone", renderDone, uint8_t{0}, uint8_t{1});
     io.require((done != 0) == (line >= 240), [&] {
         return "ppu.renderDone " + std::to_string(done) + " on scanline " + std::to_string(line) +
-               " (1 exactly on lines 240-261)";
+            " (1 exactly on lines 240-261)";
     });
     io.number("ppu.mirroring", mirroring, 0, 3);
     io.number("ppu.chrBank", chrBank);

@@ -73,7 +73,8 @@ inline bool PPU::runDots(uint64_t until) {
             // to the next dot that does something or that the hook acts at.
             int64_t count = idleUntil() - cycle;
             if (count > 0) {
-                if (count > static_cast<int64_t>(until - totalCycles)) count = static_cast<int64_t>(until - totalCycles);
+                if (count > static_cast<int64_t>(until - totalCycles))
+                    count = static_cast<int64_t>(until - totalCycles);
                 if (hook) {
                     if (hookDot > cycle && hookDot <= cycle + count) count = hookDot - cycle - 1;
                     if (hookDot == 0 && cycle + count == 341) --count;
@@ -289,7 +290,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
                 colours = quads[tile & 0xFF] | static_cast<uint64_t>(quads[tile >> 8]) << 32;
             };
             const int32_t clipped = (mask & 0x02) ? 0 : 1;  // the group the left-8 clip blanks
-            uint16_t at = v;  // v, in a local through the loop
+            uint16_t at = v;                                // v, in a local through the loop
             // Separate loops for a fine X of 0 (the counter wraps at a group's
             // last dot) and of 1-7 (inside the group).
             auto groups = [&](auto wrapsInside) __attribute__((always_inline)) {
@@ -449,9 +450,8 @@ inline void PPU::prepareBgQuads(uint8_t mask) {
         for (int px = 1; px < 4; ++px) colour[px] = key[16] ? vram[0x3F00 + palette * 4 + px] : colour[0];
         for (int b = 0; b < 256; ++b)
             bgQuads[palette][b] = static_cast<uint32_t>(colour[b & 3]) |
-                                  static_cast<uint32_t>(colour[(b >> 2) & 3]) << 8 |
-                                  static_cast<uint32_t>(colour[(b >> 4) & 3]) << 16 |
-                                  static_cast<uint32_t>(colour[b >> 6]) << 24;
+                static_cast<uint32_t>(colour[(b >> 2) & 3]) << 8 | static_cast<uint32_t>(colour[(b >> 4) & 3]) << 16 |
+                static_cast<uint32_t>(colour[b >> 6]) << 24;
     }
 }
 
@@ -512,7 +512,7 @@ inline void PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
     // Fine Y from the address, which always carries v's.
     const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((a >> 12) & 7));
-    patternLow = vram[p];       // pattern addresses fold onto themselves
+    patternLow = vram[p];  // pattern addresses fold onto themselves
     patternHigh = vram[p + 8];
     // The row's eight pixels, two bits each, leftmost lowest: one shift per dot.
     tilePixels = static_cast<uint16_t>(kSpread[patternLow] | kSpread[patternHigh] << 1);

@@ -55,14 +55,14 @@ void warn(const std::string& message) {
 // console prints its own line (or nothing); a program is told by a warning.
 void warnAboutCartridge(const NES::ROM& rom) {
     if (!NES::findBoard(rom.mapper->mapperNumber))
-        warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) + " (supported: " +
-             NES::supportedBoardsText() + "): its program banks are not loaded");
+        warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) +
+             " (supported: " + NES::supportedBoardsText() + "): its program banks are not loaded");
     if (rom.prgSize == 0) warn("the iNES header announces no PRG ROM banks: the console has no program to run");
-    const size_t announced = 16 + ((rom.header[6] & 0x04) ? 512 : 0) + static_cast<size_t>(rom.prgSize) +
-                             static_cast<size_t>(rom.chrSize);
+    const size_t announced =
+        16 + ((rom.header[6] & 0x04) ? 512 : 0) + static_cast<size_t>(rom.prgSize) + static_cast<size_t>(rom.chrSize);
     if (rom.imageSize < announced)
-        warn("truncated iNES image: " + std::to_string(rom.imageSize) + " bytes present, " +
-             std::to_string(announced) + " announced by the header; the missing bytes read as zero");
+        warn("truncated iNES image: " + std::to_string(rom.imageSize) + " bytes present, " + std::to_string(announced) +
+             " announced by the header; the missing bytes read as zero");
 }
 
 std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
@@ -78,8 +78,7 @@ std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
 void registerConstruction(NESClass& cls) {
     cls.def(py::init([](const OptionalText& romName, int32_t clockSpeed) {
                 FlushStdout flush;
-                if (!romName.present)
-                    throw py::type_error("NES(rom_name=None): a path to an iNES file is needed");
+                if (!romName.present) throw py::type_error("NES(rom_name=None): a path to an iNES file is needed");
                 refuseEmbeddedNul(romName.value, "rom_name");
                 return adopt(std::make_unique<NESUnit>(romName.value, clockSpeed));
             }),
@@ -101,7 +100,6 @@ void registerConstruction(NESClass& cls) {
             }),
             py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed,
             "A console with the image that `rom_file.read()` returns (an open binary file, io.BytesIO, ...).");
-
 }
 
 }  // namespace quarnel

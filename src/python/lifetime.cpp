@@ -140,8 +140,6 @@ void UnitDeleter::operator()(NESUnit* unit) const {
     }
 }
 
-void registerExitHook() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllAtExit));
-}
+void registerExitHook() { py::module_::import("atexit").attr("register")(py::cpp_function(&stopAllAtExit)); }
 
 }  // namespace quarnel

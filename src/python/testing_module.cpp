@@ -27,9 +27,7 @@ using namespace NES;
 
 namespace {
 
-py::bytes bytesOf(const uint8_t* data, size_t size) {
-    return py::bytes(reinterpret_cast<const char*>(data), size);
-}
+py::bytes bytesOf(const uint8_t* data, size_t size) { return py::bytes(reinterpret_cast<const char*>(data), size); }
 
 py::object text(const char* s) { return s ? py::object(py::str(s)) : py::object(py::none()); }
 
@@ -102,8 +100,8 @@ void setNumber(const Field& field, void* data, size_t i, py::handle value) {
     } else {
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        inRange = !overflow && number >= lowest(field) &&
-                  (number < 0 || static_cast<uint64_t>(number) <= highest(field));
+        inRange =
+            !overflow && number >= lowest(field) && (number < 0 || static_cast<uint64_t>(number) <= highest(field));
         bits = static_cast<uint64_t>(number);
     }
     if (!inRange)
@@ -189,12 +187,12 @@ PYBIND11_MODULE(_quarnel_testing, m) {
 
     py::class_<CPU, std::unique_ptr<CPU, py::nodelete>> cpuClass(m, "CPU");
     recordProperties(cpuClass, *cpuPrototype);
-    cpuClass
-        .def("getFlag", &CPU::getFlag)
+    cpuClass.def("getFlag", &CPU::getFlag)
         .def("setFlag", &CPU::setFlag)
         .def("step", &CPU::step)
-        .def("busRead", [](CPU& c, uint16_t a, bool notify) { return c.busRead(a, notify); }, py::arg("address"),
-             py::arg("notifyMapper") = true)
+        .def(
+            "busRead", [](CPU& c, uint16_t a, bool notify) { return c.busRead(a, notify); }, py::arg("address"),
+            py::arg("notifyMapper") = true)
         .def("busWrite", &CPU::busWrite)
         .def("mirrorAddress", &CPU::mirrorAddress)
         .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
@@ -210,10 +208,11 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     py::class_<PPU, std::unique_ptr<PPU, py::nodelete>> ppuClass(m, "PPU");
     recordProperties(ppuClass, *ppuPrototype);
     ppuClass
-        .def_property_readonly("mapperIsLinked", [](const PPU& p) {
-            return p.mapper != nullptr && p.rom != nullptr && p.context.cpu == p.cpu && p.context.ppu == &p &&
-                   p.context.apu == p.cpu->apu;
-        })
+        .def_property_readonly("mapperIsLinked",
+                               [](const PPU& p) {
+                                   return p.mapper != nullptr && p.rom != nullptr && p.context.cpu == p.cpu &&
+                                       p.context.ppu == &p && p.context.apu == p.cpu->apu;
+                               })
         .def("mirrorVramAddress", &PPU::mirrorVramAddress)
         .def("step", &PPU::step);
 
@@ -228,31 +227,35 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         .def_readonly("capabilities", &Mapper::capabilities)
         // The registry's name without its spaces ("NTDEC2722"); DEFAULT_MAPPER
         // for a board the registry lacks.
-        .def_property_readonly("className", [](const Mapper& mp) -> std::string {
-            const BoardRow* row = findBoard(mp.mapperNumber);
-            if (!row) return "DEFAULT_MAPPER";
-            std::string name = row->name;
-            name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
-            return name;
-        })
-        .def_property_readonly("fields", [](Mapper& mp) {
-            BoardFields io;
-            mp.fields(io);
-            std::vector<std::string> names;
-            for (const BoardFields::Field& f : io.list()) names.push_back(f.name);
-            return names;
-        })
-        .def("__getattr__", [](Mapper& mp, const std::string& name) -> py::object {
-            BoardFields io;
-            mp.fields(io);
-            for (const BoardFields::Field& f : io.list()) {
-                const size_t dot = f.name.find('.');
-                if (f.name.compare(dot + 1, std::string::npos, name) != 0) continue;
-                if (f.isFlag) return py::bool_(f.value != 0);
-                return py::int_(f.value);
-            }
-            throw py::attribute_error("board " + std::to_string(mp.mapperNumber) + " has no register '" + name + "'");
-        })
+        .def_property_readonly("className",
+                               [](const Mapper& mp) -> std::string {
+                                   const BoardRow* row = findBoard(mp.mapperNumber);
+                                   if (!row) return "DEFAULT_MAPPER";
+                                   std::string name = row->name;
+                                   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+                                   return name;
+                               })
+        .def_property_readonly("fields",
+                               [](Mapper& mp) {
+                                   BoardFields io;
+                                   mp.fields(io);
+                                   std::vector<std::string> names;
+                                   for (const BoardFields::Field& f : io.list()) names.push_back(f.name);
+                                   return names;
+                               })
+        .def("__getattr__",
+             [](Mapper& mp, const std::string& name) -> py::object {
+                 BoardFields io;
+                 mp.fields(io);
+                 for (const BoardFields::Field& f : io.list()) {
+                     const size_t dot = f.name.find('.');
+                     if (f.name.compare(dot + 1, std::string::npos, name) != 0) continue;
+                     if (f.isFlag) return py::bool_(f.value != 0);
+                     return py::int_(f.value);
+                 }
+                 throw py::attribute_error("board " + std::to_string(mp.mapperNumber) + " has no register '" + name +
+                                           "'");
+             })
         .def("__setattr__", [](Mapper& mp, const std::string& name, int64_t value) {
             BoardFields io(name, value);
             mp.fields(io);
@@ -262,21 +265,25 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         });
 
     py::class_<ROM, std::unique_ptr<ROM, py::nodelete>>(m, "ROM")
-        .def_readonly("hasBattery", &ROM::hasBattery).def_readonly("mirroring", &ROM::mirroring)
-        .def_readonly("isINES", &ROM::isINES).def_readonly("isNES20", &ROM::isNES20)
-        .def_readonly("prgSize", &ROM::prgSize).def_readonly("chrSize", &ROM::chrSize)
+        .def_readonly("hasBattery", &ROM::hasBattery)
+        .def_readonly("mirroring", &ROM::mirroring)
+        .def_readonly("isINES", &ROM::isINES)
+        .def_readonly("isNES20", &ROM::isNES20)
+        .def_readonly("prgSize", &ROM::prgSize)
+        .def_readonly("chrSize", &ROM::chrSize)
         .def_property_readonly("header", [](const ROM& r) { return bytesOf(r.header, 16); })
         .def_property_readonly("trainer", [](const ROM& r) { return bytesOf(r.trainer, 512); })
-        .def_property_readonly("prgData", [](const ROM& r) { return bytesOf(r.prgData.get(), static_cast<size_t>(r.prgSize)); })
-        .def_property_readonly("chrData", [](const ROM& r) { return bytesOf(r.chrData.get(), static_cast<size_t>(r.chrSize)); })
+        .def_property_readonly("prgData",
+                               [](const ROM& r) { return bytesOf(r.prgData.get(), static_cast<size_t>(r.prgSize)); })
+        .def_property_readonly("chrData",
+                               [](const ROM& r) { return bytesOf(r.chrData.get(), static_cast<size_t>(r.chrSize)); })
         .def_property_readonly("chrRamIsPatternMemory", [](const ROM& r) { return r.chrRam != nullptr; })
-        .def_property_readonly("mapper", [](const ROM& r) { return r.mapper.get(); }, py::return_value_policy::reference_internal)
+        .def_property_readonly(
+            "mapper", [](const ROM& r) { return r.mapper.get(); }, py::return_value_policy::reference_internal)
         // Offset of chrBankPointer(n) from the start of its source.
         .def("chrBankOffset", [](ROM& r, int32_t n) { return r.chrBankPointer(n) - r.chrSource(); });
 
-    auto part = [](auto member) {
-        return [member](NESUnit& unit) { return (unit.*member).get(); };
-    };
+    auto part = [](auto member) { return [member](NESUnit& unit) { return (unit.*member).get(); }; };
     m.def("cpu", part(&NESUnit::cpu), py::return_value_policy::reference, py::keep_alive<0, 1>());
     m.def("ppu", part(&NESUnit::ppu), py::return_value_policy::reference, py::keep_alive<0, 1>());
     m.def("apu", part(&NESUnit::apu), py::return_value_policy::reference, py::keep_alive<0, 1>());
@@ -323,15 +330,18 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             // The snapshot's range of a number (None for blocks and floats).
             const bool ranged = !f.block && f.kind != StateFields::Kind::Real;
             const bool unsignedRange = f.kind != StateFields::Kind::Signed;
-            d["lo"] = !ranged ? py::object(py::none())
-                      : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.lo))) : py::object(py::int_(f.lo));
-            d["hi"] = !ranged ? py::object(py::none())
-                      : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.hi))) : py::object(py::int_(f.hi));
+            d["lo"] = !ranged   ? py::object(py::none())
+                : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.lo)))
+                                : py::object(py::int_(f.lo));
+            d["hi"] = !ranged   ? py::object(py::none())
+                : unsignedRange ? py::object(py::int_(static_cast<uint64_t>(f.hi)))
+                                : py::object(py::int_(f.hi));
             out.append(d);
         }
         return out;
     });
-    m.def("storeBatteryRam", [](NESUnit& unit) { return storeBatteryRam(unit.cpu->memory + kBatteryStart, kBatterySize); });
+    m.def("storeBatteryRam",
+          [](NESUnit& unit) { return storeBatteryRam(unit.cpu->memory + kBatteryStart, kBatterySize); });
     m.def("batteryFilePath", &batteryFilePath);
     m.def("flushStdout", [] { std::fflush(stdout); });
     m.def("step", [](NESUnit& unit) { unit.step(); });
@@ -356,42 +366,48 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     // steps (after bringing them up) and wherever the fast PPU is up to date,
     // the picture and the samples after every frame and the last step.
     // Returns (steps done, frames done, first difference or "").
-    m.def("differential", [](NESUnit& fast, NESUnit& literal, int64_t steps, int64_t syncEvery) -> py::tuple {
-        int64_t frames = 0;
-        uint64_t visibleDot = 0;
-        for (int64_t i = 1; i <= steps; ++i) {
-            const uint64_t frame = fast.ppu->frameCount;
-            fast.advanceLagging(visibleDot);
-            NES::reference::unitStep(literal);
-            const bool newFrame = fast.ppu->frameCount != frame;
-            frames += newFrame;
-            const bool audio = newFrame || i == steps || i % syncEvery == 0;
-            if (audio) {
-                fast.apu->catchUp(fast.cpu->cycles);
-                fast.catchUpPpu();
+    m.def(
+        "differential",
+        [](NESUnit& fast, NESUnit& literal, int64_t steps, int64_t syncEvery) -> py::tuple {
+            int64_t frames = 0;
+            uint64_t visibleDot = 0;
+            for (int64_t i = 1; i <= steps; ++i) {
+                const uint64_t frame = fast.ppu->frameCount;
+                fast.advanceLagging(visibleDot);
+                NES::reference::unitStep(literal);
+                const bool newFrame = fast.ppu->frameCount != frame;
+                frames += newFrame;
+                const bool audio = newFrame || i == steps || i % syncEvery == 0;
+                if (audio) {
+                    fast.apu->catchUp(fast.cpu->cycles);
+                    fast.catchUpPpu();
+                }
+                const bool withPpu = !fast.cpu->ppuBehind;
+                std::string difference =
+                    NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio, withPpu);
+                if (!difference.empty()) return py::make_tuple(i, frames, difference);
             }
-            const bool withPpu = !fast.cpu->ppuBehind;
-            std::string difference =
-                NES::reference::firstDifference(fast, literal, newFrame || i == steps, audio, withPpu);
-            if (!difference.empty()) return py::make_tuple(i, frames, difference);
-        }
-        return py::make_tuple(steps, frames, std::string());
-    }, py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+            return py::make_tuple(steps, frames, std::string());
+        },
+        py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
     // Runs `fast` a frame at a time with runFrame and steps `literal` with
     // the literal models up to the same CPU cycle, comparing everything,
     // picture and samples too, after every frame. Returns (frames done,
     // first difference or "").
-    m.def("differentialFrames", [](NESUnit& fast, NESUnit& literal, int64_t frames) -> py::tuple {
-        for (int64_t i = 1; i <= frames; ++i) {
-            fast.runFrame();
-            while (literal.cpu->cycles < fast.cpu->cycles) NES::reference::unitStep(literal);
-            std::string difference = NES::reference::firstDifference(fast, literal, true, true);
-            if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
-                difference = "frameCount: the literal unit ended its frame elsewhere";
-            if (!difference.empty()) return py::make_tuple(i, difference);
-        }
-        return py::make_tuple(frames, std::string());
-    }, py::arg("fast"), py::arg("literal"), py::arg("frames"));
+    m.def(
+        "differentialFrames",
+        [](NESUnit& fast, NESUnit& literal, int64_t frames) -> py::tuple {
+            for (int64_t i = 1; i <= frames; ++i) {
+                fast.runFrame();
+                while (literal.cpu->cycles < fast.cpu->cycles) NES::reference::unitStep(literal);
+                std::string difference = NES::reference::firstDifference(fast, literal, true, true);
+                if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
+                    difference = "frameCount: the literal unit ended its frame elsewhere";
+                if (!difference.empty()) return py::make_tuple(i, difference);
+            }
+            return py::make_tuple(frames, std::string());
+        },
+        py::arg("fast"), py::arg("literal"), py::arg("frames"));
     // A native frame callback that notes whether the stepping thread held the
     // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
     static std::mutex lockNotesMutex;
@@ -410,17 +426,26 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         return notes;
     });
     // Runs `count` APU cycles or PPU dots alone, for profiling.
-    m.def("runApuCycles", [](NESUnit& unit, int64_t count) {
-        for (int64_t i = 0; i < count; ++i) unit.apu->stepApu();
-    }, py::call_guard<py::gil_scoped_release>());
-    m.def("runPpuDots", [](NESUnit& unit, int64_t count) {
-        for (int64_t i = 0; i < count; ++i) unit.ppu->step();
-    }, py::call_guard<py::gil_scoped_release>());
+    m.def(
+        "runApuCycles",
+        [](NESUnit& unit, int64_t count) {
+            for (int64_t i = 0; i < count; ++i) unit.apu->stepApu();
+        },
+        py::call_guard<py::gil_scoped_release>());
+    m.def(
+        "runPpuDots",
+        [](NESUnit& unit, int64_t count) {
+            for (int64_t i = 0; i < count; ++i) unit.ppu->step();
+        },
+        py::call_guard<py::gil_scoped_release>());
     // The same dots in as few runs as the PPU takes them (one per frame).
     m.def("runPpuSpan", [](NESUnit& unit, uint64_t count) { unit.ppu->runTo(unit.ppu->totalCycles + count); });
     // Steps the CPU alone `count` times, for the benchmark.
-    m.def("runInstructions", [](NESUnit& unit, int64_t count) {
-        NES::CPU& cpu = *unit.cpu;
-        for (int64_t i = 0; i < count; ++i) cpu.step();
-    }, py::call_guard<py::gil_scoped_release>());
+    m.def(
+        "runInstructions",
+        [](NESUnit& unit, int64_t count) {
+            NES::CPU& cpu = *unit.cpu;
+            for (int64_t i = 0; i < count; ++i) cpu.step();
+        },
+        py::call_guard<py::gil_scoped_release>());
 }

@@ -42,8 +42,8 @@ bool pathBytes(py::handle source, std::string& out) {
 
 void refuseEmbeddedNul(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos)
-        throw py::value_error(std::string(what) + " contains an embedded null byte: " +
-                              py::repr(py::bytes(text)).cast<std::string>());
+        throw py::value_error(std::string(what) +
+                              " contains an embedded null byte: " + py::repr(py::bytes(text)).cast<std::string>());
 }
 
 }  // namespace quarnel

@@ -48,8 +48,9 @@ struct Layouts {
 uint64_t bitsOf(const Field& field, const void* data, size_t i) {
     const uint8_t* at = static_cast<const uint8_t*>(data) + i * field.width;
     switch (field.width) {
-        case 1: return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(*reinterpret_cast<const int8_t*>(at)))
-                                                               : *at;
+        case 1:
+            return field.kind == StateFields::Kind::Signed ? uint64_t(int64_t(*reinterpret_cast<const int8_t*>(at)))
+                                                           : *at;
         case 2: {
             uint16_t u;
             std::memcpy(&u, at, 2);

@@ -285,7 +285,8 @@ struct Operation {
     const char* mnemonic;
     OperationRoutine routine;
 };
-#define OP(name) Operation{#name, name}
+#define OP(name) \
+    Operation { #name, name }
 const Operation kNoOperation{nullptr, nullptr};
 
 struct Tables {
@@ -303,7 +304,7 @@ Tables::Tables() {
     // Group 2 (cc = 10): shifts, X loads and stores, memory increments.
     const Operation rmwOps[8] = {OP(ASL), OP(ROL), OP(LSR), OP(ROR), OP(STX), OP(LDX), OP(DEC), OP(INC)};
     const Operation group2OneByte[8] = {kNoOperation, kNoOperation, kNoOperation, kNoOperation,
-                                        OP(TXA), OP(TAX), OP(DEX), OP(NOP)};
+                                        OP(TXA),      OP(TAX),      OP(DEX),      OP(NOP)};
     // Group 0 (cc = 00): control flow, Y and compare instructions.
     const Operation group0Ops[8] = {kNoOperation, OP(BIT), OP(JMP), OP(JMP), OP(STY), OP(LDY), OP(CPY), OP(CPX)};
     const Operation stackOps[8] = {OP(PHP), OP(PLP), OP(PHA), OP(PLA), OP(DEY), OP(TAY), OP(INY), OP(INX)};
@@ -371,8 +372,8 @@ Tables::Tables() {
                     // Only these combinations exist; the others keep the
                     // addressing routine alone.
                     const bool valid = (aaa == 1 && (bbb == 1 || bbb == 3)) || (aaa == 2 && bbb == 3) ||
-                                       (aaa == 3 && bbb == 3) || (aaa == 4 && bbb != 7) || aaa == 5 ||
-                                       ((aaa == 6 || aaa == 7) && (bbb == 1 || bbb == 3));
+                        (aaa == 3 && bbb == 3) || (aaa == 4 && bbb != 7) || aaa == 5 ||
+                        ((aaa == 6 || aaa == 7) && (bbb == 1 || bbb == 3));
                     if (!valid) op = kNoOperation;
                     break;
                 }

@@ -114,7 +114,7 @@ void composePixel(PPU& p) {
         const uint16_t address = static_cast<uint16_t>(table * 0x1000 + ((first + (row >> 3)) % 256) * 16 + (row & 7));
         const int column = (s[2] & 0x40) ? 7 - p.spriteColumn[i] : p.spriteColumn[i];
         const int px = ((p.vram[fold(p, static_cast<uint16_t>(address + 8))] >> column) & 1) * 2 +
-                       ((p.vram[fold(p, address)] >> column) & 1);
+            ((p.vram[fold(p, address)] >> column) & 1);
         if (px != 0) {
             spritePixel = px;
             spritePalette = s[2] & 3;
@@ -138,10 +138,8 @@ void composePixel(PPU& p) {
         base = 0x3F00;
     }
     uint16_t address;
-    if (p.cycle <= 8 && ((shown && !(mask & 0x04)) || (!shown && !(mask & 0x02))))
-        address = 0x3F00;
-    else
-        address = pixel != 0 ? static_cast<uint16_t>(base + palette * 4 + pixel) : base;
+    if (p.cycle <= 8 && ((shown && !(mask & 0x04)) || (!shown && !(mask & 0x02)))) address = 0x3F00;
+    else address = pixel != 0 ? static_cast<uint16_t>(base + palette * 4 + pixel) : base;
     const uint8_t k = p.vram[fold(p, address)];
 
     const int index = p.scanline * 256 + (p.cycle - 1);
@@ -178,8 +176,8 @@ void drawingBranch(PPU& p) {
         p.fineXCounter += 1;
         if (p.fineXCounter == 8) {
             p.fineXCounter = 0;
-            const uint16_t next = (p.v & 0x1F) == 31 ? static_cast<uint16_t>((p.v & 0xFFE0) ^ 0x0400)
-                                                     : static_cast<uint16_t>(p.v + 1);
+            const uint16_t next =
+                (p.v & 0x1F) == 31 ? static_cast<uint16_t>((p.v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(p.v + 1);
             fetchTile(p, next);
         }
         if (p.cycle % 8 == 0 && rendering && p.cycle <= 255) {

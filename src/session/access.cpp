@@ -71,9 +71,8 @@ void NESUnit::waitForMachine(std::unique_lock<std::mutex>& lock, const char* wha
 
 bool NESUnit::takeMachineOnRunThread() {
     std::unique_lock<std::mutex> lock(runMutex);
-    runSignal.wait(lock, [this] {
-        return !running.load() || (holder.load() == std::thread::id() && machineWaiters == 0);
-    });
+    runSignal.wait(lock,
+                   [this] { return !running.load() || (holder.load() == std::thread::id() && machineWaiters == 0); });
     if (!running.load()) return false;
     holder = std::this_thread::get_id();
     holdDepth = 1;

@@ -30,8 +30,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
         throw std::invalid_argument("ROM file '" + path + "' is not a regular file (a device, FIFO or socket)");
     if (status.st_size > kLargestImage)
         throw std::invalid_argument("ROM file '" + path + "' is " + std::to_string(status.st_size) +
-                                    " bytes, more than an iNES image can hold (" + std::to_string(kLargestImage) +
-                                    ")");
+                                    " bytes, more than an iNES image can hold (" + std::to_string(kLargestImage) + ")");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         const int error = errno;
@@ -41,8 +40,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     uint8_t chunk[65536];
     size_t got;
     // Never more than the limit, also when the file grows meanwhile.
-    while (bytes.size() <= static_cast<size_t>(kLargestImage) &&
-           (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    while (bytes.size() <= static_cast<size_t>(kLargestImage) && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + got);
     const int error = std::ferror(file) ? (errno ? errno : EIO) : 0;
     std::fclose(file);

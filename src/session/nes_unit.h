@@ -172,11 +172,11 @@ private:
     // All guarded by runMutex.
     Stepper stepper = Stepper::None;
     std::thread::id runFrameThread;  // the thread in runFrame
-    int runFrameDepth = 0;            // runFrame called again from its own frame callback
-    bool threadAlive = false;         // the run thread has not left its loop
-    bool threadFailed = false;        // it left because a step threw
-    bool joining = false;             // a stop() waits for the run thread
-    bool deleteWhenDone = false;      // the run thread deletes the unit when it ends
+    int runFrameDepth = 0;           // runFrame called again from its own frame callback
+    bool threadAlive = false;        // the run thread has not left its loop
+    bool threadFailed = false;       // it left because a step threw
+    bool joining = false;            // a stop() waits for the run thread
+    bool deleteWhenDone = false;     // the run thread deletes the unit when it ends
     // The thread holding the machine (none: free), how often it took it,
     // and how many threads wait for it (the run thread lets them go first).
     // Changed under runMutex; the holder is also read by other consoles'

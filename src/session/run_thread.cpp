@@ -13,8 +13,7 @@
 namespace {
 
 int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -62,15 +61,18 @@ bool NESUnit::hasRunThread() {
 void NESUnit::start() {
     std::lock_guard<std::mutex> lock(runMutex);
     if (stepper == Stepper::RunFrame)
-        throw std::runtime_error("start: runFrame is stepping the console (start() called from its frame callback?); "
-                                 "start it after runFrame returns");
+        throw std::runtime_error(
+            "start: runFrame is stepping the console (start() called from its frame callback?); "
+            "start it after runFrame returns");
     if (stepper == Stepper::RunThread) {
         if (threadFailed)
-            throw std::runtime_error("start: the run thread ended with an error (the frame callback raised); "
-                                     "stop() it before starting again");
+            throw std::runtime_error(
+                "start: the run thread ended with an error (the frame callback raised); "
+                "stop() it before starting again");
         if (!threadAlive)
-            throw std::runtime_error("start: the run thread has ended (stop() was called from the frame callback); "
-                                     "stop() it before starting again");
+            throw std::runtime_error(
+                "start: the run thread has ended (stop() was called from the frame callback); "
+                "stop() it before starting again");
         throw std::runtime_error("start: the console is already running; stop() it first");
     }
     running = true;
@@ -123,15 +125,13 @@ void NESUnit::runLoop() {
                     continue;
                 }
                 wakeAt = startTime + pausedTime.load(std::memory_order_relaxed) +
-                         cyclesToNanoseconds(cpu->cycles + sliceCycles(cpu->clockSpeed) - cyclesAtStart,
-                                             cpu->clockSpeed);
+                    cyclesToNanoseconds(cpu->cycles + sliceCycles(cpu->clockSpeed) - cyclesAtStart, cpu->clockSpeed);
             }
             for (int64_t left = wakeAt - now(); left > 0 && running.load(); left = wakeAt - now()) {
                 const int64_t wait = std::min(left, kLongestSleep);
                 std::unique_lock<std::mutex> lock(runMutex);
                 // stop() wakes the sleep at once.
-                if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return !running.load(); }))
-                    break;
+                if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return !running.load(); })) break;
             }
         }
     } catch (abi::__forced_unwind&) {
@@ -220,6 +220,7 @@ NESUnit::StopResult NESUnit::stop() {
         runThreadId = std::thread::id();
         runSignal.notify_all();
     }
-    if (rom->hasBattery) result.batteryError = NES::storeBatteryRam(cpu->memory + NES::kBatteryStart, NES::kBatterySize);
+    if (rom->hasBattery)
+        result.batteryError = NES::storeBatteryRam(cpu->memory + NES::kBatteryStart, NES::kBatterySize);
     return result;
 }

@@ -50,9 +50,8 @@ bool NESUnit::loadState(int32_t slot) {
                                     std::to_string(got) + " bytes, expected " + std::to_string(NES::kSaveStateSize));
     const uint64_t pc = slotPc(file.data());
     if (pc > 0xFFFF)
-        throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path +
-                                    "') holds PC " + std::to_string(static_cast<int64_t>(pc)) +
-                                    ", outside 0-65535");
+        throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path + "') holds PC " +
+                                    std::to_string(static_cast<int64_t>(pc)) + ", outside 0-65535");
     withMachine("loadState", [&] { readSlot(file.data()); });
     return true;
 }

@@ -40,14 +40,14 @@ public:
         const char* name;  // "unit.field", as snapshot refusals name it
         int index;         // the element's index in its array, or -1
         Kind kind;
-        uint8_t width;     // bytes of one number
-        uint8_t use;       // Use bits
+        uint8_t width;  // bytes of one number
+        uint8_t use;    // Use bits
         bool block;
-        void* at;          // the number in the unit, or the block's owner
+        void* at;                     // the number in the unit, or the block's owner
         void* (*owned)(void* owner);  // a block the unit holds by pointer: its numbers
-        size_t count;      // numbers: 1 unless a block
-        size_t position;   // the field's offset in the snapshot's records
-        int64_t lo, hi;    // the snapshot's range (Unsigned: as uint64 bits)
+        size_t count;                 // numbers: 1 unless a block
+        size_t position;              // the field's offset in the snapshot's records
+        int64_t lo, hi;               // the snapshot's range (Unsigned: as uint64 bits)
 
         // The (first) number, for a field listed at `at`.
         void* data(void* listedAt) const { return owned ? owned(listedAt) : listedAt; }
@@ -81,8 +81,7 @@ public:
     // value outside lo-hi; every mode returns the field's value as saved or
     // as read, so a record can check one field against another.
     template <typename T>
-    T number(const char* name, T& field, T lo = std::numeric_limits<T>::min(),
-             T hi = std::numeric_limits<T>::max()) {
+    T number(const char* name, T& field, T lo = std::numeric_limits<T>::min(), T hi = std::numeric_limits<T>::max()) {
         return element(name, -1, field, lo, hi);
     }
     // Element `index` of the array `name`, for arrays whose elements the
