@@ -554,8 +554,8 @@ inline uint64_t PPU::spritesOnLine(int next, int height) const {
     // Sixteen bytes (four sprites) at a time: Y - lo <= hi - lo, unsigned.
     const __m128i base = _mm_set1_epi8(static_cast<char>(lo)), range = _mm_set1_epi8(static_cast<char>(hi - lo));
     for (int q = 0; q < 16; ++q) {
-        const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&oam[16 * q])), base);
-        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, range), t))) & 0x1111;
+        const __m128i y = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&oam[16 * q])), base);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(y, range), y))) & 0x1111;
         on |= static_cast<uint64_t>((m | m >> 3 | m >> 6 | m >> 9) & 0xF) << (4 * q);
     }
 #else
