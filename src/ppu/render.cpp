@@ -225,6 +225,14 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
         // and fetches the tile after v on each wrap (the same one each time).
         // Every pixel is the backdrop.
         const uint8_t backdrop = vram[0x3F00];
+        // Eight pixels at a time where the picture shows the backdrop already.
+        const uint64_t eight = 0x0101010101010101ull * backdrop;
+        for (; dot + 7 <= last; dot += 8) {
+            uint64_t shown;
+            std::memcpy(&shown, colorCache + lineIndex + dot, 8);
+            if (shown == eight) continue;
+            for (int k = 0; k < 8; ++k) outputPixel(lineIndex + dot + k, backdrop);
+        }
         for (; dot <= last; ++dot) outputPixel(lineIndex + dot, backdrop);
         fineX += last - first + 1;
         if (fineX >= 8) fetchTile(nextTile(v), ctrl);
