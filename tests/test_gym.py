@@ -285,3 +285,12 @@ def test_human_render_draws_the_picture_in_a_window(rom, monkeypatch):
     finally:
         env.close()
     assert not pygame.display.get_init()
+
+
+@pytest.mark.parametrize("options", ["x", 5, [1], [], ""])
+def test_reset_options_must_be_a_mapping(rom, options):
+    env = env_of(rom)
+    with pytest.raises(TypeError, match=f"mapping or None, not {type(options).__name__}"):
+        env.reset(options=options)
+    env.reset(options={})
+    env.reset(options=None)

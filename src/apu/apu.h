@@ -107,8 +107,15 @@ struct APU {
         if (!dueWorkedOutFor(samplesProduced)) {
             const int64_t n = samplesProduced + 1;
             const int64_t whole = n / sampleRate, part = n % sampleRate;
-            dueQuotient = whole * cyclesPerSecond + part * cyclesPerSecond / sampleRate;
-            dueRemainder = part * cyclesPerSecond % sampleRate;
+            if (whole > (INT64_MAX / 2) / cyclesPerSecond) {
+                // A count far ahead of the cycles (a restored one): its cycle
+                // lies past any the console reaches, and is never due.
+                dueQuotient = INT64_MAX / 2;
+                dueRemainder = 0;
+            } else {
+                dueQuotient = whole * cyclesPerSecond + part * cyclesPerSecond / sampleRate;
+                dueRemainder = part * cyclesPerSecond % sampleRate;
+            }
             dueRate = sampleRate;
             dueCycles = cyclesPerSecond;
             nextSampleCycle = dueQuotient + (dueRemainder != 0);

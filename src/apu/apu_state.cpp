@@ -17,8 +17,10 @@ void APU::fields(StateFields& io) {
     for (int p = 0; p < 2; ++p) {
         io.element("apu.pulseOutput", p, pulseOutput[p], int8_t{-15}, int8_t{15});
         io.element("apu.pulseStep", p, pulseStep[p], uint8_t{0}, uint8_t{7});
-        io.element("apu.pulseTimer", p, pulseTimer[p], uint16_t{0}, uint16_t{0x7FF});
-        io.element("apu.pulsePeriod", p, pulsePeriod[p], uint16_t{0}, uint16_t{0x7FF});
+        // A sweep in add mode carries the period past $7FF (muted, moving on)
+        // anywhere in 16 bits, and the timer counts down from it.
+        io.element("apu.pulseTimer", p, pulseTimer[p]);
+        io.element("apu.pulsePeriod", p, pulsePeriod[p]);
         io.element("apu.sweepDivider", p, sweepDivider[p], uint8_t{0}, uint8_t{7});
         io.flagElement("apu.sweepReload", p, sweepReload[p]);
         io.flagElement("apu.sweepMute", p, sweepMute[p]);

@@ -48,7 +48,8 @@ void PPU::fields(StateFields& io) {
     io.number("ppu.nmiPending", nmiPending, uint8_t{0}, uint8_t{1});
     io.number("ppu.suppressNmi", suppressNmi, uint8_t{0}, uint8_t{1});
     io.number("ppu.renderingEnabled", renderingEnabled, uint8_t{0}, uint8_t{1});
-    io.number("ppu.v", v, uint16_t{0}, uint16_t{0x7FFF});
+    // PPUDATA accesses move v on in all 16 bits (memory sees the low 14).
+    io.number("ppu.v", v);
     io.number("ppu.t", t, uint16_t{0}, uint16_t{0x7FFF});
     io.number("ppu.x", x, uint8_t{0}, uint8_t{7});
     io.number("ppu.w", w, uint8_t{0}, uint8_t{1});
@@ -65,7 +66,14 @@ void PPU::fields(StateFields& io) {
     io.fastPathOnly().number("ppu.attributeShift", attributeShift, uint8_t{0}, uint8_t{6});
     io.number("ppu.fineXCounter", fineXCounter, uint8_t{0}, uint8_t{7});
     // Sprite evaluation for the next line, and the sprites of this one.
-    io.number("ppu.evalIndex", evalIndex);
+    // Steps through OAM four bytes at a time from 0: off that grid the
+    // evaluation would copy past OAM's end.
+    const uint8_t index = io.number("ppu.evalIndex", evalIndex);
+    io.require(index % 4 == 0, [&] {
+        return "ppu.evalIndex " + std::to_string(index) +
+            " (a multiple of 4: sprite evaluation steps through OAM four "
+            "bytes at a time)";
+    });
     io.number("ppu.evalByte", evalByte, uint8_t{0}, uint8_t{3});
     io.number("ppu.evalDone", evalDone, uint8_t{0}, uint8_t{1});
     io.number("ppu.spritesFound", spritesFound, uint8_t{0}, uint8_t{8});

@@ -12,8 +12,9 @@ namespace quarnel {
 void setFileError(const FileError& e) {
     py::object path = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
-    errno = e.errorNumber;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    // OSError(errno, text, path): Python picks the subclass from the errno.
+    const py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.errorNumber, e.reason, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
 // An error nobody can catch (a frame callback that raised on the run thread,

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import gymnasium as gym
 import numpy as np
@@ -130,6 +130,8 @@ class NESEnv(gym.Env):
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None):
         super().reset(seed=seed)
+        if options is not None and not isinstance(options, Mapping):
+            raise TypeError(f"reset(options=...) takes a mapping or None, not {type(options).__name__}")
         snapshot = (options or {}).get("snapshot", self.start_snapshot)
         self.nes.restore(snapshot)
         self.pad.updateInputs([False] * 8)

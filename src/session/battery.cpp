@@ -18,6 +18,7 @@ int loadBatteryRam(uint8_t* ram, size_t size) {
     const bool exists = std::filesystem::exists(path, ec);
     std::printf("RAM file exists: %i\n", exists ? 1 : 0);
     if (!exists) return 0;
+    if (const int error = refuseNonRegular(path)) return error;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return errno ? errno : EIO;
     std::fread(ram, 1, size, file);

@@ -22,7 +22,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) {
         const int error = errno;
-        throw FileError(error, path, "cannot open ROM file '" + path + "': " + std::strerror(error));
+        throw FileError(error, path, "cannot open ROM file '" + path + "': " + NES::describeFileError(error));
     }
     if (S_ISDIR(status.st_mode))
         throw FileError(EISDIR, path, "cannot read ROM file '" + path + "': " + std::strerror(EISDIR));
@@ -34,7 +34,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         const int error = errno;
-        throw FileError(error, path, "cannot open ROM file '" + path + "': " + std::strerror(error));
+        throw FileError(error, path, "cannot open ROM file '" + path + "': " + NES::describeFileError(error));
     }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
@@ -44,7 +44,7 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
         bytes.insert(bytes.end(), chunk, chunk + got);
     const int error = std::ferror(file) ? (errno ? errno : EIO) : 0;
     std::fclose(file);
-    if (error) throw FileError(error, path, "cannot read ROM file '" + path + "': " + std::strerror(error));
+    if (error) throw FileError(error, path, "cannot read ROM file '" + path + "': " + NES::describeFileError(error));
     if (bytes.size() > static_cast<size_t>(kLargestImage))
         throw std::invalid_argument("ROM file '" + path + "' grew beyond " + std::to_string(kLargestImage) +
                                     " bytes while it was read");
@@ -90,7 +90,7 @@ std::unique_ptr<NES::ROM> blankCartridge() {
 void loadBatteryFile(uint8_t* ram, size_t size) {
     if (const int error = NES::loadBatteryRam(ram, size)) {
         const std::string path = NES::batteryFilePath();
-        throw FileError(error, path, "cannot read battery file '" + path + "': " + std::strerror(error));
+        throw FileError(error, path, "cannot read battery file '" + path + "': " + NES::describeFileError(error));
     }
 }
 

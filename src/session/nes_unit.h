@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "session/replace_file.h"
 
 // A joypad: eight button states, A, B, Select, Start, Up, Down, Left, Right.
 struct ControllerWrapper {
@@ -30,12 +31,18 @@ struct ControllerWrapper {
     void clear() { buttons.store(0, std::memory_order_relaxed); }
 };
 
-// A file the unit could not read or write; errorNumber is the errno.
+// A file the unit could not read or write: errorNumber is the errno, and
+// reason what Python shows for it (the errno's own text, or why a file that
+// is no regular file was refused).
 class FileError : public std::runtime_error {
 public:
     FileError(int error, std::string filePath, const std::string& what)
-        : std::runtime_error(what), errorNumber(error), path(std::move(filePath)) {}
+        : std::runtime_error(what),
+          errorNumber(NES::fileErrno(error)),
+          reason(NES::describeFileError(error)),
+          path(std::move(filePath)) {}
     int errorNumber;
+    std::string reason;
     std::string path;
 };
 

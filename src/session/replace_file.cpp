@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 namespace NES {
@@ -92,6 +93,7 @@ int replaceFile(const std::string& path, const void* data, size_t size) {
     const bool exists = ::stat(target.c_str(), &status) == 0;
     if (exists) {
         if (S_ISDIR(status.st_mode)) return EISDIR;
+        if (!S_ISREG(status.st_mode)) return kNotRegularFile;
         // Refused when the file could not be opened for writing in place
         // (read-only, or not the user's): the rename alone would not ask.
         const int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -115,6 +117,18 @@ int replaceFile(const std::string& path, const void* data, size_t size) {
     if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error) ::unlink(temporary.c_str());
     return error;
+}
+
+int fileErrno(int error) { return error == kNotRegularFile ? EINVAL : error; }
+
+std::string describeFileError(int error) {
+    return error == kNotRegularFile ? "not a regular file (a device, FIFO or socket)" : std::strerror(error);
+}
+
+int refuseNonRegular(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return 0;  // nothing there: opening says what is wrong
+    return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode) ? 0 : kNotRegularFile;
 }
 
 }  // namespace NES

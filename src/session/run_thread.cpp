@@ -50,7 +50,7 @@ std::exception_ptr threadError(std::errc code, const char* text) {
 
 FileError NESUnit::batteryWriteError(int error) {
     const std::string path = NES::batteryFilePath();
-    return FileError(error, path, "cannot write battery file '" + path + "': " + std::strerror(error));
+    return FileError(error, path, "cannot write battery file '" + path + "': " + NES::describeFileError(error));
 }
 
 bool NESUnit::hasRunThread() {

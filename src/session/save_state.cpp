@@ -13,7 +13,8 @@
 namespace {
 
 [[noreturn]] void fileError(int error, const std::string& path, const std::string& doing) {
-    throw FileError(error, path, "cannot " + doing + " save state file '" + path + "': " + std::strerror(error));
+    throw FileError(error, path,
+                    "cannot " + doing + " save state file '" + path + "': " + NES::describeFileError(error));
 }
 
 }  // namespace
@@ -35,6 +36,14 @@ bool NESUnit::loadState(int32_t slot) {
     const std::string path = stateFilePath(slot);
     // Throws std::filesystem::filesystem_error for failures other than "not found".
     if (!std::filesystem::exists(std::filesystem::path(path))) return false;
+    // Looked at before opening: a FIFO would block the open, a device never
+    // end, and a file of another size is no slot of this layout.
+    if (const int error = NES::refuseNonRegular(path)) fileError(error, path, "read");
+    std::error_code sizeError;
+    const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), sizeError);
+    if (!sizeError && size != static_cast<uintmax_t>(NES::kSaveStateSize))
+        throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path + "') is " +
+                                    std::to_string(size) + " bytes, expected " + std::to_string(NES::kSaveStateSize));
 
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) fileError(errno, path, "open");
