@@ -153,3 +153,41 @@ def test_interpreter_exit_while_a_daemon_thread_is_in_runframe(workdir, with_cal
         done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr[-2000:]
         assert "terminate called" not in done.stderr
+
+
+# A daemon thread calling into a console on its run thread at interpreter
+# exit: snapshots and restores of the running console, or start and stop in
+# a loop. Each call waits without the interpreter lock and takes it back at
+# the end; exit must not find one of them in a state it cannot unwind.
+EXIT_CALLS = {
+    "snapshot and restore": "data = nes.snapshot()\n        nes.restore(data)",
+    "start and stop": "nes.start()\n        nes.stop()",
+}
+
+
+@pytest.mark.parametrize("calls", sorted(EXIT_CALLS))
+def test_interpreter_exit_while_a_daemon_thread_calls_a_running_console(workdir, calls):
+    running = calls == "snapshot and restore"
+    script = textwrap.dedent(f"""
+        import sys, threading, time
+        sys.path.insert(0, sys.argv[1])
+        import quarnel
+        from busy_cartridge import cartridge
+        with open("a.nes", "wb") as f:
+            f.write(cartridge(4))
+        nes = quarnel.NES("a.nes", CLOCK_SPEED=0)
+        nes.perFrame(lambda: None)
+        if {running}:
+            nes.start()
+
+        def run():
+            while True:
+                PLACE
+    """).replace("PLACE", EXIT_CALLS[calls]) + textwrap.dedent("""
+        threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.05)
+    """)
+    tests = str(__import__("pathlib").Path(__file__).parent)
+    for _ in range(8):
+        done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
