@@ -1,6 +1,6 @@
 """A seeded mutational fuzz run of the quarnel module.
 
-Three targets, each fed from a seeded random generator so that any case can
+Six targets, each fed from a seeded random generator so that any case can
 be replayed by its number:
 
 - ines:    cartridge images: header flags, NES 2.0 sizes, trainers, mapper
@@ -13,7 +13,13 @@ be replayed by its number:
            just past them or anywhere, restored and run;
 - threads: random sequences of start/stop/setPaused/runFrame/saveState/
            loadState/perFrame/setController from several Python threads, with
-           frame callbacks that raise, stop, save, load or drop the console.
+           frame callbacks that raise, stop, save, load or drop the console;
+- races:   two consoles stepped on threads of their own (runFrame or the run
+           thread), each frame callback calling into the other, while a third
+           thread snapshots, restores, resets, loads and swaps joypads: no
+           crash, no hang, and every snapshot taken restores;
+- gym:     the Gymnasium environment over random cartridges, with actions,
+           frame skips, observations and reset options of every type.
 
 A case passes when it ends within its time limit with nothing but the
 documented exceptions (ValueError, TypeError, OSError, RuntimeError). A crash
@@ -36,6 +42,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -350,7 +357,121 @@ def case_threads(rng: random.Random, folder: str) -> None:
     gc.collect()
 
 
-TARGETS = {"ines": case_ines, "slots": case_slots, "snapshots": case_snapshots, "threads": case_threads}
+# --- races --------------------------------------------------------------------
+
+def case_races(rng: random.Random, folder: str) -> None:
+    """Two consoles stepped on threads of their own (runFrame loops or the run
+    thread), each frame callback calling into the other console, while a
+    third thread snapshots, restores, resets, loads and swaps joypads on
+    both. Nothing may crash or hang; every snapshot taken must restore."""
+    image = random_image(rng)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # truncated images, unknown boards: run all the same
+        consoles = [quarnel.NES(Image(image), CLOCK_SPEED=0) for _ in range(2)]
+    for nes in consoles:
+        nes.setSaveDir(folder)
+    consoles[0].saveState(9)
+    taken = []
+    ends = time.monotonic() + rng.uniform(0.05, 0.3)
+
+    def callback_of(i):
+        other = consoles[1 - i]
+        kind = rng.choice(["snapshot", "restore", "reset", "none"])
+
+        def callback():
+            try:
+                if kind == "snapshot":
+                    taken.append(other.snapshot())
+                elif kind == "restore" and taken:
+                    other.restore(taken[-1])
+                elif kind == "reset":
+                    other.reset()
+            except EXPECTED:  # a wait that could never end is refused
+                pass
+        return callback
+
+    def stepper(i):
+        nes = consoles[i]
+        try:
+            if rng.random() < 0.5:
+                nes.start()
+                while time.monotonic() < ends:
+                    time.sleep(0.005)
+                nes.stop()
+            else:
+                while time.monotonic() < ends:
+                    nes.runFrame()
+        except EXPECTED:
+            pass
+
+    def meddler(seed):
+        local = random.Random(seed)
+        while time.monotonic() < ends:
+            nes = local.choice(consoles)
+            op = local.choice(["snapshot", "restore", "reset", "load", "controller"])
+            try:
+                if op == "snapshot":
+                    taken.append(nes.snapshot())
+                elif op == "restore" and taken:
+                    nes.restore(local.choice(taken))
+                elif op == "reset":
+                    nes.reset()
+                elif op == "load":
+                    nes.loadState(9)
+                elif op == "controller":
+                    pad = quarnel.Controller()
+                    pad.updateInputs([local.random() < 0.5 for _ in range(8)])
+                    nes.setController(pad, local.randrange(2))
+            except EXPECTED:
+                pass
+
+    for i, nes in enumerate(consoles):
+        nes.perFrame(callback_of(i))
+    threads = [threading.Thread(target=stepper, args=(i,)) for i in range(2)]
+    threads.append(threading.Thread(target=meddler, args=(rng.randrange(2**32),)))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+        assert not thread.is_alive(), "a call did not return"
+    for nes in consoles:
+        nes.perFrame(None)
+    # Snapshots are of one moment: each one taken restores.
+    for data in taken[-20:]:
+        consoles[0].restore(data)
+
+
+# --- gym ----------------------------------------------------------------------
+
+def case_gym(rng: random.Random, folder: str) -> None:
+    """An environment over a random cartridge: random actions, frame skips,
+    observations and reset options of every type."""
+    from quarnel_gym import NESEnv
+    observation = rng.choice(["rgb", "gray", "ram"])
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            env = NESEnv(random_image(rng), observation=observation, frameskip=rng.randint(1, 4),
+                         noop_max=rng.randint(0, 5), downscale=rng.choice([1, 2]))
+    except EXPECTED:
+        return
+    for _ in range(rng.randint(1, 20)):
+        choice = rng.random()
+        try:
+            if choice < 0.1:
+                options = rng.choice([None, {}, {"snapshot": env.start_snapshot}, "x", 5, [], [1]])
+                env.reset(seed=rng.randrange(100), options=options)
+            else:
+                action = rng.choice([env.action_space.sample(), -1, env.action_space.n, 2.5, "a"])
+                obs, reward, terminated, truncated, info = env.step(action)
+                assert env.observation_space.contains(obs)
+        except EXPECTED:
+            pass
+    env.close()
+
+
+TARGETS = {"ines": case_ines, "slots": case_slots, "snapshots": case_snapshots, "threads": case_threads,
+           "races": case_races, "gym": case_gym}
 
 
 def run(target: str, seed: int, seconds: float, only_case: int | None, folder: str) -> int:
