@@ -19,7 +19,15 @@ void NESUnit::runFrame() {
                 throw std::runtime_error("runFrame: the console is running on its own thread; stop() it first");
             if (stepper == Stepper::RunFrame && runFrameThread != self)
                 throw std::runtime_error("runFrame: another thread is in runFrame on this console");
-            if (holder.load() == self || holder.load() == std::thread::id()) break;
+            if (holder.load() == self) break;
+            if (holder.load() == std::thread::id()) {
+                if (machineWaiters == 0) break;
+                // Threads already waiting go first, as with the run thread: a
+                // loop of runFrame calls would otherwise take the machine
+                // back before a woken waiter gets to it.
+                runSignal.wait(lock, [this] { return machineWaiters == 0 || holder.load() != std::thread::id(); });
+                continue;
+            }
             waitForMachine(lock, "runFrame");
         }
         if (holder.load() == self) {
