@@ -91,6 +91,9 @@ def test_headless_input_script_moves_the_robot(workdir):
 
 @pytest.mark.parametrize("args, message", [
     (["missing.nes", "--headless"], "no ROM file at missing.nes"),
+    (["romdir", "--headless"], "the ROM path romdir is a folder, not a file"),
+    (["fifo.nes", "--headless"], "the ROM path fifo.nes is not a regular file (a FIFO, device or socket)"),
+    (["--headless", "--input", "latin1.txt"], "latin1.txt: not UTF-8 text (byte 4: invalid continuation byte)"),
     (["--headless", "--input", "bad.txt"], "line 1"),
     (["--headless", "--input", "absent.txt"], "cannot read input script"),
     (["notnes.bin", "--headless"], "not an iNES image"),
@@ -107,6 +110,9 @@ def test_headless_errors_are_one_line(workdir, args, message):
     (workdir / "notnes.bin").write_bytes(b"hello" * 10)
     (workdir / "folder.png").mkdir()
     (workdir / "mapper7.nes").write_bytes(ines(bytes(16384), mapper=7))
+    (workdir / "romdir").mkdir()
+    os.mkfifo(workdir / "fifo.nes")
+    (workdir / "latin1.txt").write_bytes("60 a\xe9\n".encode("latin-1"))
     done = run_cli(*args)
     assert done.returncode == 1
     assert message in done.stderr and len(done.stderr.strip().splitlines()) == 1
@@ -615,6 +621,20 @@ def test_save_dir_holds_slots_and_the_battery_file(play, workdir):
     assert seen["folder"] == str(folder)
     assert (folder / "ram").read_bytes()[0] == 0x5A
     assert not (workdir / "ram").exists()
+
+
+def test_a_save_folder_that_cannot_be_written_is_refused_at_start(play, workdir, monkeypatch):
+    # As root no permission bit keeps a folder from being written: the refusal
+    # of a read-only file system is played by the scratch file the check makes.
+    import tempfile
+
+    def read_only(*args, **kwargs):
+        raise OSError(30, "Read-only file system")
+    monkeypatch.setattr(tempfile, "TemporaryFile", read_only)
+    battery_cartridge(workdir / "cave.nes", 0x3C)
+    code, seen = play(str(workdir / "cave.nes"), "--seconds", "1")
+    assert code == 1 and seen == {}
+    assert not (workdir / "data" / "quarnel" / "cave" / "ram").exists()
 
 
 @pytest.mark.parametrize("xdg", [True, False])

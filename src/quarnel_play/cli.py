@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import tempfile
 import warnings
 from pathlib import Path
 
@@ -90,9 +91,11 @@ def headless(args, rom: Path) -> int:
     script = []
     if args.input:
         try:
-            script = parse_script(Path(args.input).read_text(), args.input)
+            script = parse_script(Path(args.input).read_text(encoding="utf-8"), args.input)
         except OSError as error:
             return fail(f"cannot read input script: {error}")
+        except UnicodeDecodeError as error:
+            return fail(f"cannot read input script {args.input}: not UTF-8 text (byte {error.start}: {error.reason})")
         except ScriptError as error:
             return fail(str(error))
     # Every output is checked before the first frame runs.
@@ -144,6 +147,13 @@ def window(args, rom: Path) -> int:
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         return fail(f"cannot make the save folder: {error}")
+    # Found out now, not when the game ends and its battery RAM is written.
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as error:
+        return fail(f"cannot write in the save folder {folder} ({error.strerror or error}); "
+                    "choose another with --save-dir")
     os.chdir(folder)
     nes = load(rom, args)
     nes.setSaveDir(str(folder))
@@ -165,6 +175,10 @@ def window(args, rom: Path) -> int:
 def main(argv=None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     rom = Path(args.rom).resolve() if args.rom else DEMO_ROM
+    if rom.is_dir():
+        return fail(f"the ROM path {args.rom} is a folder, not a file")
+    if rom.exists() and not rom.is_file():
+        return fail(f"the ROM path {args.rom} is not a regular file (a FIFO, device or socket)")
     if not rom.is_file():
         return fail(f"no ROM file at {args.rom}")
     # Paths are taken relative to where the command was given.
