@@ -16,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import _quarnel_testing as t
 import quarnel
-from nesbuild import assemble, ines, program
+from nesbuild import last_bank_program, program
 from ppu_scene import Scene
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
@@ -139,12 +139,8 @@ irq:
 
 
 def ntdec_cartridge(mask=0x1E):
-    code, labels = assemble(NTDEC_IRQ.replace("{mask}", f"${mask:02X}"), 0xE000)
-    prg = bytearray(64 * 1024)
-    prg[56 * 1024:56 * 1024 + len(code)] = code
-    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
-    prg[-2:] = labels["irq"].to_bytes(2, "little")
-    return ines(bytes(prg), bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)), mapper=40)
+    return last_bank_program(NTDEC_IRQ.replace("{mask}", f"${mask:02X}"), prg_size=64 * 1024, mapper=40,
+                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
 
 
 def rendering_scene(mask=0x1E):

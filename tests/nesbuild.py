@@ -204,6 +204,17 @@ def program(source: str, *, origin: int = 0x8000, size: int = 0x8000, nmi: str |
     return ines(bytes(prg), **cartridge)
 
 
+def last_bank_program(source: str, *, prg_size: int, mapper: int, chr: bytes = b"") -> bytes:
+    """A cartridge whose PRG holds `source` in its last 8 KiB, seen at $E000
+    (a board's fixed bank), with the reset and IRQ vectors at its labels."""
+    code, labels = assemble(source, 0xE000)
+    prg = bytearray(prg_size)
+    prg[prg_size - 0x2000:prg_size - 0x2000 + len(code)] = code
+    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
+    prg[-2:] = labels["irq"].to_bytes(2, "little")
+    return ines(bytes(prg), chr, mapper=mapper)
+
+
 def blob(size: int, seed: int) -> bytes:
     """Bytes that differ in every KiB, so a copied bank shows where it came from."""
     return bytes(((i >> 10) * 7 + seed + (i & 0xFF)) & 0xFF for i in range(size))

@@ -2,6 +2,7 @@
 a runFrame or a run thread's slice to end and then act on one moment of the
 machine; a wait that could never end is refused at once; interpreter exit
 with a console stepping on a daemon thread ends cleanly."""
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -121,11 +122,21 @@ def test_snapshot_from_a_callback_of_a_console_another_thread_waits_for_is_refus
             thread.join()
         print(sum(len(o) for o in outcomes), sum(o.count("refused") for o in outcomes))
     """)
-    tests = str(__import__("pathlib").Path(__file__).parent)
+    tests = str(pathlib.Path(__file__).parent)
     done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     calls = int(done.stdout.split()[-2])
     assert calls == 120  # every callback ran and its call ended, one way or the other
+
+
+def exits_cleanly(script, times):
+    """Runs `script` (given this folder as argv[1]) `times` times; each run
+    must end with status 0 and no abort."""
+    tests = str(pathlib.Path(__file__).parent)
+    for _ in range(times):
+        done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "terminate called" not in done.stderr
 
 
 @pytest.mark.parametrize("with_callback", [False, True])
@@ -148,11 +159,7 @@ def test_interpreter_exit_while_a_daemon_thread_is_in_runframe(workdir, with_cal
         threading.Thread(target=run, daemon=True).start()
         time.sleep(0.05)
     """)
-    tests = str(__import__("pathlib").Path(__file__).parent)
-    for _ in range(8):
-        done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr[-2000:]
-        assert "terminate called" not in done.stderr
+    exits_cleanly(script, times=8)
 
 
 # A daemon thread calling into a console on its run thread at interpreter
@@ -187,7 +194,4 @@ def test_interpreter_exit_while_a_daemon_thread_calls_a_running_console(workdir,
         threading.Thread(target=run, daemon=True).start()
         time.sleep(0.05)
     """)
-    tests = str(__import__("pathlib").Path(__file__).parent)
-    for _ in range(8):
-        done = subprocess.run([sys.executable, "-c", script, tests], capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr[-2000:]
+    exits_cleanly(script, times=8)

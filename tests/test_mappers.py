@@ -3,7 +3,7 @@ import pytest
 
 import _quarnel_testing as t
 from conftest import Machine
-from nesbuild import assemble, blob, ines
+from nesbuild import assemble, blob, ines, last_bank_program
 
 KIB = 1024
 
@@ -342,12 +342,8 @@ def test_ntdec_irq_every_12288_dots_and_waits_for_i(make_nes):
         INC $10
         RTI
     """
-    code, labels = assemble(source, 0xE000)
-    prg = bytearray(64 * KIB)
-    prg[56 * KIB:56 * KIB + len(code)] = code
-    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
-    prg[-2:] = labels["irq"].to_bytes(2, "little")
-    m = Machine(make_nes(ines(bytes(prg), mapper=40)))
+    m = Machine(make_nes(last_bank_program(source, prg_size=64 * KIB, mapper=40)))
+    labels = assemble(source, 0xE000)[1]
     entries, waited = [], False
     for _ in range(40000):
         t.step(m.nes)
@@ -445,12 +441,7 @@ def test_ntdec_restarted_counter_raises_irq_in_the_frame_loop_as_dot_by_dot(make
         STA $A000
         RTI
     """
-    code, labels = assemble(source, 0xE000)
-    prg = bytearray(64 * KIB)
-    prg[56 * KIB:56 * KIB + len(code)] = code
-    prg[-4:-2] = labels["reset"].to_bytes(2, "little")
-    prg[-2:] = labels["irq"].to_bytes(2, "little")
-    image = ines(bytes(prg), mapper=40)
+    image = last_bank_program(source, prg_size=64 * KIB, mapper=40)
     fast, literal = make_nes(image, "fast.nes"), make_nes(image, "literal.nes")
     assert t.differentialFrames(fast, literal, 20) == (20, "")
     assert fast.cpuMem()[0x10] >= 5  # IRQs were taken

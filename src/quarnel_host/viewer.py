@@ -15,22 +15,27 @@ class NoDisplay(RuntimeError):
     """There is no screen to open a window on."""
 
 
+def open_display():
+    """pygame with its display started, or NoDisplay when there is no screen."""
+    os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
+    import pygame
+    try:
+        with stdout_silenced(descriptor=2):  # SDL's own notes while it looks for a screen
+            pygame.display.init()
+    except pygame.error as error:
+        raise NoDisplay(str(error)) from None
+    # Without a screen SDL falls back to drawing nowhere; only a driver
+    # asked for by name (tests use "dummy") may do that.
+    driver = pygame.display.get_driver()
+    if driver in ("offscreen", "dummy") and os.environ.get("SDL_VIDEODRIVER") != driver:
+        pygame.display.quit()
+        raise NoDisplay("no X11 or Wayland display found")
+    return pygame
+
+
 class Viewer:
     def __init__(self, title: str = "quarnel", scale: int = 3):
-        os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
-        import pygame
-        self.pg = pygame
-        try:
-            with stdout_silenced(descriptor=2):  # SDL's own notes while it looks for a screen
-                pygame.display.init()
-        except pygame.error as error:
-            raise NoDisplay(str(error)) from None
-        # Without a screen SDL falls back to drawing nowhere; only a driver
-        # asked for by name (tests use "dummy") may do that.
-        driver = pygame.display.get_driver()
-        if driver in ("offscreen", "dummy") and os.environ.get("SDL_VIDEODRIVER") != driver:
-            pygame.display.quit()
-            raise NoDisplay("no X11 or Wayland display found")
+        self.pg = pygame = open_display()
         pygame.display.set_caption(title)
         self.screen = pygame.display.set_mode((256 * scale, 240 * scale))
         self.surface = pygame.Surface((256, 240))

@@ -3,7 +3,6 @@ up to two gamepads, with the console running on its own thread."""
 from __future__ import annotations
 
 import ctypes
-import os
 import threading
 import time
 from pathlib import Path
@@ -11,9 +10,8 @@ from pathlib import Path
 import numpy as np
 
 import quarnel
-from quarnel_host.viewer import NoDisplay
+from quarnel_host.viewer import NoDisplay, open_display  # noqa: F401 - NoDisplay: caught by the command line
 from quarnel_play.audio import SAMPLE_RATE, SampleBuffer
-from quarnel_play.console import stdout_silenced
 from quarnel_play.images import write_png
 from quarnel_play.inputs import states
 from quarnel_play.keys import DEFAULT_KEYS, DEFAULT_PAD_BUTTONS, help_line, key_codes
@@ -76,20 +74,7 @@ class Player:
     def __init__(self, nes: quarnel.NES, keys: dict[str, str], *, scale: int = 3, fullscreen: bool = False,
                  sound: bool = True, title: str = "quarnel", pad_buttons: dict[int, str] | None = None,
                  show_fps: bool = False, folder=None, name: str = "quarnel"):
-        os.environ.setdefault("PYGAME_HIDE_SUPPORT_PROMPT", "1")
-        import pygame
-        self.pg = pygame
-        try:
-            with stdout_silenced(descriptor=2):  # SDL's own notes while it looks for a screen
-                pygame.display.init()
-        except pygame.error as error:
-            raise NoDisplay(str(error)) from None
-        # Without a screen SDL falls back to drawing nowhere; only a driver
-        # asked for by name (tests use "dummy") may do that.
-        driver = pygame.display.get_driver()
-        if driver in ("offscreen", "dummy") and os.environ.get("SDL_VIDEODRIVER") != driver:
-            pygame.display.quit()
-            raise NoDisplay("no X11 or Wayland display found")
+        self.pg = pygame = open_display()
         pygame.joystick.init()
         self.nes, self.scale, self.fullscreen, self.title = nes, scale, fullscreen, title
         self.codes = key_codes(keys, pygame.key.key_code)
