@@ -42,6 +42,8 @@ struct APU {
     // The cartridge board's sound chip, or null (every board without one).
     // Set with the board's flags (loadCartridgeIntoCpu); not machine state.
     ExpansionSound* expansionSound = nullptr;
+    // The console runs the hardware model: set once at construction.
+    bool hardware = false;
     int64_t apuCycles = 0;
     int64_t frameCounterBase = 0;
     bool channelEnabled[5] = {false, false, false, false, false};
@@ -167,6 +169,26 @@ struct APU {
     }
     void writeRegister(uint16_t address, uint8_t value);
     uint8_t readStatus();
+    // The hardware model (apu/hardware*.cpp), timed in CPU cycles. Runs the
+    // APU up to the start of CPU cycle `cpuCycle`.
+    void runHardware(int64_t cpuCycle);
+    // A CPU read of $4015 and a write of $4000-$4013, $4015 or $4017, in the
+    // CPU cycle the APU has been run to.
+    uint8_t hardwareReadStatus();
+    void hardwareWrite(uint16_t address, uint8_t value);
+    // The APU's /IRQ output (frame or DMC interrupt flag) where it has been
+    // run to, and the first CPU cycle from there at which it could be
+    // raised without a register access (INT64_MAX for none foreseen).
+    bool irqLine() const;
+    int64_t nextIrqCycle() const;
+    // The DMC's sample-buffer DMA: wanted from the CPU cycle the APU has
+    // been run to, at dmcDmaAddress(); the CPU halts, reads the byte and
+    // hands it over with dmcDmaDone. nextDmcDmaCycle() is the first CPU
+    // cycle at which one could be wanted (INT64_MAX for none foreseen).
+    bool dmcDmaWanted() const;
+    uint16_t dmcDmaAddress() const;
+    void dmcDmaDone(uint8_t value);
+    int64_t nextDmcDmaCycle() const;
     void stepApu();
     void clockQuarterFrame();
     void clockHalfFrame();

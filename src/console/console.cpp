@@ -4,8 +4,38 @@
 
 namespace NES {
 
-Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const BatteryLoader& loadBattery)
-    : rom(std::move(cartridge)) {
+namespace {
+
+MachineOptions resolved(MachineOptions options, const ROM& rom) {
+    if (!options.regionChosen && rom.isNES20) {
+        // NES 2.0 timing: 1 PAL, 3 Dendy; 0 NTSC and 2 (multiple) run as NTSC.
+        if (rom.timing == 1) options.region = Region::Pal;
+        else if (rom.timing == 3) options.region = Region::Dendy;
+    }
+    return options;
+}
+
+// The 2 KiB of internal RAM as the console powers on: zeros for seed 0,
+// else splitmix64's bytes from the seed (the real chips come up with a
+// pattern of their own; a seed lets a program's dependence on it be tried
+// while every run stays repeatable).
+void fillPowerOnRam(CPU& cpu, uint64_t seed) {
+    if (seed == 0) return;
+    uint64_t state = seed;
+    for (int i = 0; i < 0x800; i += 8) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (int k = 0; k < 8; ++k) cpu.memory[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+}
+
+}  // namespace
+
+Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const BatteryLoader& loadBattery,
+                 const MachineOptions& options)
+    : rom(std::move(cartridge)), machine(resolved(options, *rom)) {
     frameCallback = std::make_shared<const FrameCallback>([] {});
     cpu = std::make_unique<CPU>();
     ppu = std::make_unique<PPU>(cpu.get());
@@ -18,8 +48,10 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
     // At least 1: the sample clock divides by it, also for a 1 Hz CPU.
     apu->cyclesPerSecond = cpu->clockSpeed / 2 > 0 ? cpu->clockSpeed / 2 : 1;
     apu->sampleRate = 44100;
+    cpu->hardware = ppu->hardware = apu->hardware = hardware();
     loadCartridgeIntoCpu(*cpu, *rom, loadBattery);
     loadCartridgeIntoPpu(*ppu, *rom);
+    fillPowerOnRam(*cpu, machine.ramSeed);
     cpu->reset();
     learnSnapshotFacts();
 }

@@ -12,6 +12,7 @@
 #include "apu/apu.h"
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
+#include "console/machine_options.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
@@ -35,12 +36,18 @@ public:
     std::unique_ptr<APU> apu;
     std::unique_ptr<ROM> rom;
     std::shared_ptr<const FrameCallback> frameCallback;
+    // The model it runs and the TV system it is timed for, fixed at
+    // construction; the region is the caller's, else the header's (NES 2.0
+    // timing field: PAL or Dendy), else NTSC.
+    const MachineOptions machine;
+    bool hardware() const { return machine.accuracy == Accuracy::Hardware; }
 
     // Builds the machine around a parsed cartridge and runs the CPU's reset
     // sequence. `loadBattery` (called for a battery cartridge) fills its RAM
     // and may throw, which leaves no console. `clockSpeed` 0 or less is the
     // unlimited clock.
-    Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const BatteryLoader& loadBattery);
+    Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const BatteryLoader& loadBattery,
+            const MachineOptions& options = MachineOptions());
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
     virtual ~Console() = default;
@@ -67,6 +74,11 @@ public:
     bool runSlice(int64_t until);
     void setFrameCallback(FrameCallback callback);
 
+    // The hardware model's stepping (hardware_frame.cpp): as step() and
+    // runSlice(), every CPU bus cycle timed as the hardware times it.
+    void stepHardware();
+    bool runSliceHardware(int64_t until);
+
     // The reset button (reset.cpp): the CPU's reset sequence again, with the
     // APU silenced and PPU control and mask cleared; memories, the
     // cartridge's RAM and banks stay as they are.
@@ -75,7 +87,8 @@ public:
     // Snapshots (snapshot.cpp): a header with the format version and the
     // cartridge's identity, then every unit's record. saveSnapshot fills
     // snapshotSize() bytes; checkSnapshot throws std::invalid_argument naming
-    // what is wrong; loadSnapshot takes data checkSnapshot accepted.
+    // what is wrong (a snapshot of the other model, or of another region,
+    // among them); loadSnapshot takes data checkSnapshot accepted.
     size_t snapshotSize() const { return snapshotBytes; }
     void saveSnapshot(uint8_t* out);
     void checkSnapshot(const uint8_t* data, size_t size);
@@ -85,6 +98,9 @@ public:
     // layout whose PC slotPc() found in range.
     void writeSlot(uint8_t* file);
     static uint64_t slotPc(const uint8_t* file);
+    // The model and region a snapshot was taken in, from its header (false
+    // when the data is no snapshot).
+    static bool snapshotMachine(const uint8_t* data, size_t size, MachineOptions& out);
     void readSlot(const uint8_t* file);
 
 private:

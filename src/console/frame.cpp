@@ -9,6 +9,7 @@
 namespace NES {
 
 void Console::step() {
+    if (hardware()) return stepHardware();
     advance();
     LazyTiming::settle(*cpu);
 }
@@ -72,6 +73,7 @@ void Console::catchUpPpu() {
 }
 
 bool Console::runSlice(int64_t until) {
+    if (hardware()) return runSliceHardware(until);
     const uint64_t frame = ppu->frameCount;
     struct CatchUpAtEnd {
         Console& unit;

@@ -2,8 +2,10 @@
 // version, the cartridge's identity), then one record per component, each
 // field written little-endian in its own width.
 //
-// Header: "QSNP", format version (uint32), FNV-1a 64 hash of the cartridge
-// (uint64). Records: CPU (with the joypads), PPU, APU, mapper, each listed
+// Header: "QSNP", format version (uint16), the model (uint8: 0 standard,
+// 1 hardware) and the region (uint8: 0 NTSC, 1 PAL, 2 Dendy), FNV-1a 64
+// hash of the cartridge (uint64). A standard NTSC snapshot's bytes 4-7 are
+// those of the earlier uint32 version 1. Records: CPU (with the joypads), PPU, APU, mapper, each listed
 // next to its unit (cpu/cpu_state.cpp, ppu/ppu_state.cpp, apu/apu_state.cpp);
 // here they are strung together, with the rules between them.
 #include <cstring>
@@ -72,9 +74,12 @@ void machineRecords(StateFields& io, Console& unit) {
     });
 }
 
-void putHeader(uint8_t* out, uint64_t cartridge) {
+void putHeader(uint8_t* out, uint64_t cartridge, const MachineOptions& machine) {
     std::memcpy(out, kMagic, 4);
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(kFormatVersion >> (8 * i));
+    out[4] = static_cast<uint8_t>(kFormatVersion);
+    out[5] = static_cast<uint8_t>(kFormatVersion >> 8);
+    out[6] = static_cast<uint8_t>(machine.accuracy);
+    out[7] = static_cast<uint8_t>(machine.region);
     for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(cartridge >> (8 * i));
 }
 
@@ -110,7 +115,7 @@ void Console::learnSnapshotFacts() {
 }
 
 void Console::saveSnapshot(uint8_t* out) {
-    putHeader(out, cartridgeHash);
+    putHeader(out, cartridgeHash, machine);
     StateFields io(StateFields::Mode::Save, out + kHeaderSize, nullptr);
     machineRecords(io, *this);
 }
@@ -121,12 +126,23 @@ void Console::checkSnapshot(const uint8_t* data, size_t size) {
                                     std::to_string(kHeaderSize) + "-byte header");
     if (std::memcmp(data, kMagic, 4) != 0)
         throw std::invalid_argument("not a quarnel snapshot: it does not begin with 'QSNP'");
-    uint32_t version = 0;
-    for (int i = 0; i < 4; ++i) version |= uint32_t{data[4 + i]} << (8 * i);
+    const uint32_t version = uint32_t{data[4]} | uint32_t{data[5]} << 8;
     if (version != kFormatVersion)
         throw std::invalid_argument("snapshot format version " + std::to_string(version) +
                                     " cannot be restored: this quarnel reads version " +
                                     std::to_string(kFormatVersion));
+    if (data[6] > 1 || data[7] > 2)
+        throw std::invalid_argument("snapshot names model " + std::to_string(data[6]) + " and region " +
+                                    std::to_string(data[7]) + ": models are 0-1 and regions 0-2");
+    const auto accuracy = static_cast<Accuracy>(data[6]);
+    if (accuracy != machine.accuracy)
+        throw std::invalid_argument(std::string("snapshot is of the \"") + accuracyName(accuracy) +
+                                    "\" model; this console runs the \"" + accuracyName(machine.accuracy) +
+                                    "\" model (accuracy=)");
+    const auto region = static_cast<Region>(data[7]);
+    if (region != machine.region)
+        throw std::invalid_argument(std::string("snapshot is of a console timed for ") + regionName(region) +
+                                    "; this one is timed for " + regionName(machine.region) + " (region=)");
     uint64_t cartridge = 0;
     for (int i = 0; i < 8; ++i) cartridge |= uint64_t{data[8 + i]} << (8 * i);
     if (cartridge != cartridgeHash)
@@ -137,6 +153,14 @@ void Console::checkSnapshot(const uint8_t* data, size_t size) {
                                     std::to_string(snapshotBytes) + " for this cartridge");
     StateFields io(StateFields::Mode::Check, nullptr, data + kHeaderSize);
     machineRecords(io, *this);
+}
+
+bool Console::snapshotMachine(const uint8_t* data, size_t size, MachineOptions& out) {
+    if (size < kHeaderSize || std::memcmp(data, kMagic, 4) != 0 || data[6] > 1 || data[7] > 2) return false;
+    out.accuracy = static_cast<Accuracy>(data[6]);
+    out.region = static_cast<Region>(data[7]);
+    out.regionChosen = true;
+    return true;
 }
 
 void Console::loadSnapshot(const uint8_t* data) {

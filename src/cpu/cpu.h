@@ -67,6 +67,9 @@ public:
     bool boardRegisterReads = false;
     // The reset sequence prints what it reads unless this is set.
     bool quiet = false;
+    // The console runs the hardware model (console/hardware_timing.h):
+    // set once at construction.
+    bool hardware = false;
 
     // Set while the PPU may lag behind the instruction under way (see
     // LazyTiming, console/timing.h); the bus then brings it up to where the

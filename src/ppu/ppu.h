@@ -46,6 +46,8 @@ struct PPU {
     // and palette itself (PpuBoardPort::backgroundTile); the tiles are then
     // fetched one at a time.
     bool boardTiles = false;
+    // The console runs the hardware model: set once at construction.
+    bool hardware = false;
     uint8_t debug;
     uint8_t vblank;
     int32_t chrBank;
@@ -130,6 +132,21 @@ struct PPU {
     // Its record (ppu/ppu_state.cpp): every field of the state once, for
     // snapshots, the differential compare and the tests.
     void fields(StateFields& io);
+
+    // The hardware model (ppu/hardware*.cpp). Dots until totalCycles reaches
+    // `until`, frames included (frameCount counts on as each ends).
+    void runHardware(uint64_t until);
+    // A CPU read or write of register `reg` (0-7, the address folded) at the
+    // dot the PPU has been run to; a read returns the whole byte the CPU
+    // sees, open-bus bits included.
+    uint8_t hardwareRead(uint16_t reg);
+    void hardwareWrite(uint16_t reg, uint8_t value);
+    // The PPU's /NMI output as it stands at totalCycles (low active on the
+    // chip; true here when asserted).
+    bool nmiLine() const;
+    // The first dot, from totalCycles on, at which the NMI output could
+    // rise without a register access: up to there the PPU may lag.
+    uint64_t nextNmiDot() const;
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);

@@ -125,11 +125,42 @@ std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
     return owned;
 }
 
+}  // namespace
+
+NES::MachineOptions machineOptions(const MachineArgs& args) {
+    NES::MachineOptions options;
+    if (!py::isinstance<py::str>(args.accuracy))
+        throw py::type_error("accuracy must be \"standard\" or \"hardware\", not " +
+                             py::repr(args.accuracy).cast<std::string>());
+    const std::string accuracy = args.accuracy.cast<std::string>();
+    if (!NES::parseAccuracy(accuracy, options.accuracy))
+        throw py::value_error("accuracy must be \"standard\" or \"hardware\", not " +
+                              py::repr(args.accuracy).cast<std::string>());
+    if (!args.region.is_none()) {
+        const std::string region = py::isinstance<py::str>(args.region) ? args.region.cast<std::string>() : "";
+        if (!NES::parseRegion(region, options.region))
+            throw py::value_error("region must be \"ntsc\", \"pal\", \"dendy\" or None, not " +
+                                  py::repr(args.region).cast<std::string>());
+        options.regionChosen = true;
+    }
+    if (!py::isinstance<py::int_>(args.ramSeed) || py::isinstance<py::bool_>(args.ramSeed))
+        throw py::type_error("ram_seed must be an int, not " + py::repr(args.ramSeed).cast<std::string>());
+    const py::int_ seed = args.ramSeed;
+    if (seed < py::int_(0) || seed > py::int_(py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ull))))
+        throw py::value_error("ram_seed must be from 0 to 2**64 - 1, not " +
+                              py::repr(args.ramSeed).cast<std::string>());
+    options.ramSeed = seed.cast<uint64_t>();
+    return options;
+}
+
+namespace {
+
 // The keywords every constructor takes besides its cartridge.
-SessionOptions sessionOptions(int32_t clockSpeed, bool quiet, const py::object& saveDir) {
+SessionOptions sessionOptions(int32_t clockSpeed, bool quiet, const py::object& saveDir, const MachineArgs& machine) {
     SessionOptions options;
     options.clockSpeed = clockSpeed;
     options.quiet = quiet;
+    options.machine = machineOptions(machine);
     if (!saveDir.is_none()) {
         if (!pathBytes(saveDir, options.saveDir))
             throw py::type_error("save_dir must be a path (str, bytes or os.PathLike), not " +
@@ -173,14 +204,18 @@ std::unique_ptr<NESUnit, UnitDeleter> consoleFromImage(std::vector<uint8_t> imag
 void registerConstruction(NESClass& cls) {
     // Tried first: bytes that hold an image (and any memoryview) are the
     // cartridge itself, not a path.
-    cls.def(py::init([](const ImageBytes& image, int32_t clockSpeed, bool quiet, const py::object& saveDir) {
-                return consoleFromImage(image.bytes, std::string(), sessionOptions(clockSpeed, quiet, saveDir));
+    cls.def(py::init([](const ImageBytes& image, int32_t clockSpeed, bool quiet, const py::object& saveDir,
+                        const py::object& accuracy, const py::object& region, const py::object& ramSeed) {
+                return consoleFromImage(image.bytes, std::string(),
+                                        sessionOptions(clockSpeed, quiet, saveDir, {accuracy, region, ramSeed}));
             }),
             py::arg("rom_image"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed, py::kw_only(), py::arg("quiet") = false,
-            py::arg("save_dir") = py::none(),
+            py::arg("save_dir") = py::none(), py::arg("accuracy") = "standard", py::arg("region") = py::none(),
+            py::arg("ram_seed") = 0,
             "A console with the iNES image in `rom_image` (bytes or a bytearray beginning with 'NES' 0x1A,\n"
             "or a memoryview); its save folder is named 'cartridge-<hash of the image>'.");
-    cls.def(py::init([](const OptionalText& romName, int32_t clockSpeed, bool quiet, const py::object& saveDir) {
+    cls.def(py::init([](const OptionalText& romName, int32_t clockSpeed, bool quiet, const py::object& saveDir,
+                        const py::object& accuracy, const py::object& region, const py::object& ramSeed) {
                 FlushStdout flush;
                 if (!romName.present) throw py::type_error("NES(rom_name=None): a path to an iNES file is needed");
                 refuseEmbeddedNul(romName.value, "rom_name");
@@ -188,10 +223,12 @@ void registerConstruction(NESClass& cls) {
                     throw py::value_error("rom_name is " + std::to_string(romName.value.size()) +
                                           " bytes long: no path, and no iNES image either (an image begins with "
                                           "'NES' 0x1A)");
-                return adopt(std::make_unique<NESUnit>(romName.value, sessionOptions(clockSpeed, quiet, saveDir)));
+                return adopt(std::make_unique<NESUnit>(
+                    romName.value, sessionOptions(clockSpeed, quiet, saveDir, {accuracy, region, ramSeed})));
             }),
             py::arg("rom_name"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed, py::kw_only(), py::arg("quiet") = false,
-            py::arg("save_dir") = py::none(),
+            py::arg("save_dir") = py::none(), py::arg("accuracy") = "standard", py::arg("region") = py::none(),
+            py::arg("ram_seed") = 0,
             "A console with the iNES file at the path `rom_name` (str, bytes or os.PathLike).\n\n"
             "`CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. `quiet=True` prints nothing on\n"
             "standard output, neither now nor at a reset. The battery file and the save slots go into\n"
@@ -199,22 +236,33 @@ void registerConstruction(NESClass& cls) {
             "$XDG_DATA_HOME/quarnel/<name>-<hash of the image> (~/.local/share/... without XDG_DATA_HOME),\n"
             "made when first written to; getSaveDir() names it. Raises OSError naming the path when the\n"
             "file cannot be read, ValueError when it is not an iNES image, and warns (RuntimeWarning) of an\n"
-            "unsupported mapper, a truncated image or a header without PRG ROM.");
-    cls.def(py::init([](int32_t clockSpeed, bool quiet, const py::object& saveDir) {
+            "unsupported mapper, a truncated image or a header without PRG ROM.\n\n"
+            "`accuracy` is the model run: \"standard\" (simplified timing, the fastest) or \"hardware\" (every\n"
+            "CPU bus cycle, the PPU and APU as the chips behave). `region` (\"ntsc\", \"pal\" or \"dendy\"; None\n"
+            "takes the NES 2.0 header's, else NTSC) times the hardware model for that TV system. `ram_seed`\n"
+            "fills the internal RAM at power-on: 0 (the default) with zeros, any other value with bytes drawn\n"
+            "from it, the same on every run.");
+    cls.def(py::init([](int32_t clockSpeed, bool quiet, const py::object& saveDir, const py::object& accuracy,
+                        const py::object& region, const py::object& ramSeed) {
                 FlushStdout flush;
-                return adopt(std::make_unique<NESUnit>(sessionOptions(clockSpeed, quiet, saveDir)));
+                return adopt(
+                    std::make_unique<NESUnit>(sessionOptions(clockSpeed, quiet, saveDir, {accuracy, region, ramSeed})));
             }),
             py::arg("CLOCK_SPEED") = kDefaultClockSpeed, py::kw_only(), py::arg("quiet") = false,
-            py::arg("save_dir") = py::none(),
+            py::arg("save_dir") = py::none(), py::arg("accuracy") = "standard", py::arg("region") = py::none(),
+            py::arg("ram_seed") = 0,
             "A console with the built-in blank cartridge (16 KiB of zeros); its slots go into `save_dir`, or\n"
             "the working folder.");
-    cls.def(py::init([](py::object romFile, int32_t clockSpeed, bool quiet, const py::object& saveDir) {
+    cls.def(py::init([](py::object romFile, int32_t clockSpeed, bool quiet, const py::object& saveDir,
+                        const py::object& accuracy, const py::object& region, const py::object& ramSeed) {
                 FlushStdout flush;
                 PyImageSource source(std::move(romFile));
-                return adopt(std::make_unique<NESUnit>(source, sessionOptions(clockSpeed, quiet, saveDir)));
+                return adopt(std::make_unique<NESUnit>(
+                    source, sessionOptions(clockSpeed, quiet, saveDir, {accuracy, region, ramSeed})));
             }),
             py::arg("rom_file"), py::arg("CLOCK_SPEED") = kDefaultClockSpeed, py::kw_only(), py::arg("quiet") = false,
-            py::arg("save_dir") = py::none(),
+            py::arg("save_dir") = py::none(), py::arg("accuracy") = "standard", py::arg("region") = py::none(),
+            py::arg("ram_seed") = 0,
             "A console with the image that `rom_file.read()` returns (an open binary file, io.BytesIO, ...);\n"
             "its save folder is named after `rom_file.name` when it has one.");
 }

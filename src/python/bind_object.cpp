@@ -44,6 +44,8 @@ SessionOptions optionsOf(const NESUnit& unit) {
     SessionOptions options;
     options.clockSpeed = unit.cpu->clockSpeed;
     options.quiet = true;  // a copy says nothing; its original said it all
+    options.machine = unit.machine;
+    options.machine.regionChosen = true;
     return options;
 }
 
@@ -53,9 +55,18 @@ void registerObjectProtocol(NESClass& cls) {
     cls.def("__repr__", [](NESUnit& unit) {
         const bool running = unit.hasRunThread();
         const char* state = running ? (unit.paused.load() ? "running, paused" : "running") : "stopped";
-        return "<quarnel.NES " + boardText(unit) + ", frame " + std::to_string(unit.ppu->frameCount) + ", " + state +
-            ">";
+        std::string model;
+        if (unit.hardware()) model += ", hardware";
+        if (unit.machine.region != NES::Region::Ntsc) model += std::string(", ") + NES::regionName(unit.machine.region);
+        return "<quarnel.NES " + boardText(unit) + model + ", frame " + std::to_string(unit.ppu->frameCount) + ", " +
+            state + ">";
     });
+    cls.def_property_readonly(
+        "accuracy", [](const NESUnit& unit) { return NES::accuracyName(unit.machine.accuracy); },
+        "The model the console runs: \"standard\" or \"hardware\" (the accuracy= it was built with).");
+    cls.def_property_readonly(
+        "region", [](const NESUnit& unit) { return NES::regionName(unit.machine.region); },
+        "The TV system the console is timed for: \"ntsc\", \"pal\" or \"dendy\".");
     cls.def("__enter__", [](py::object self) { return self; });
     cls.def(
         "__exit__",
@@ -104,6 +115,11 @@ void registerObjectProtocol(NESClass& cls) {
             SessionOptions options;
             options.clockSpeed = state[4].cast<int32_t>();
             options.quiet = true;
+            // The model and region the snapshot was taken in (its header
+            // names them); a header that names none is refused by restore.
+            const std::string snapshot = state[3].cast<std::string>();
+            NES::Console::snapshotMachine(reinterpret_cast<const uint8_t*>(snapshot.data()), snapshot.size(),
+                                          options.machine);
             return rebuilt(std::vector<uint8_t>(image.begin(), image.end()), state[2].cast<std::string>(), options,
                            state[3].cast<std::string>());
         }));

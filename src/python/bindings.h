@@ -7,11 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "console/machine_options.h"
+
 class NESUnit;
 struct ControllerWrapper;
 struct SessionOptions;
 
 namespace quarnel {
+
+// The accuracy=, region= and ram_seed= keywords as given, and the options
+// they make: ValueError or TypeError naming the keyword and the value
+// otherwise (bind_construction.cpp).
+struct MachineArgs {
+    pybind11::object accuracy, region, ramSeed;
+};
+NES::MachineOptions machineOptions(const MachineArgs& args);
 
 // Deletes a unit with the interpreter lock released when it is still
 // running, so its run thread can finish a frame callback.

@@ -124,7 +124,8 @@ NESUnit::NESUnit(PreparedCartridge prepared, const SessionOptions& options)
                       throw FileError(error, path,
                                       "cannot read battery file '" + path + "': " + NES::describeFileError(error));
                   }
-              }),
+              },
+              options.machine),
       saveDir(prepared.folder),
       batteryFolder(prepared.folder),
       cartridgeFolder(prepared.ownFolder ? prepared.folder : std::string()),

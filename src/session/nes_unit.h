@@ -67,6 +67,8 @@ struct SessionOptions {
     // cartridge's own folder (save_dir.h).
     bool hasSaveDir = false;
     std::string saveDir;
+    // The model, region and power-on RAM (console/machine_options.h).
+    NES::MachineOptions machine;
 };
 
 // A cartridge parsed and its folder chosen, before the console is built.
