@@ -7,9 +7,7 @@
 
 namespace NES {
 
-void PPU::runHardware(uint64_t until) {
-    while (totalCycles < until) run(until);
-}
+bool PPU::runHardware(uint64_t until) { return run(until); }
 
 uint8_t PPU::hardwareRead(uint16_t reg) {
     switch (reg & 7) {
@@ -35,6 +33,6 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
 
 bool PPU::nmiLine() const { return nmiPending != 0 && (cpu->memory[0x2000] & 0x80) != 0; }
 
-uint64_t PPU::nextNmiDot() const { return nextVisibleDot(); }
+uint64_t PPU::nextInterruptDot() const { return nextVisibleDot(); }
 
 }  // namespace NES

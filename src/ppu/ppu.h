@@ -134,8 +134,9 @@ struct PPU {
     void fields(StateFields& io);
 
     // The hardware model (ppu/hardware*.cpp). Dots until totalCycles reaches
-    // `until`, frames included (frameCount counts on as each ends).
-    void runHardware(uint64_t until);
+    // `until`, or until a frame completes (then true, right after the
+    // frame's last dot; frameCount has counted on).
+    bool runHardware(uint64_t until);
     // A CPU read or write of register `reg` (0-7, the address folded) at the
     // dot the PPU has been run to; a read returns the whole byte the CPU
     // sees, open-bus bits included.
@@ -144,9 +145,10 @@ struct PPU {
     // The PPU's /NMI output as it stands at totalCycles (low active on the
     // chip; true here when asserted).
     bool nmiLine() const;
-    // The first dot, from totalCycles on, at which the NMI output could
-    // rise without a register access: up to there the PPU may lag.
-    uint64_t nextNmiDot() const;
+    // The first dot, from totalCycles on, at which the NMI output or a
+    // board's IRQ clocked by the PPU could change without a register
+    // access, or the frame end: up to there the PPU may lag.
+    uint64_t nextInterruptDot() const;
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);
