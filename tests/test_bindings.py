@@ -194,8 +194,10 @@ def test_every_method_has_a_docstring(owner):
     assert owner.__doc__ and len(owner.__doc__) > 20
     for name in [n for n in dir(owner) if not n.startswith("_")] + ["__init__"]:
         doc = getattr(owner, name).__doc__
-        # pybind11 puts the signature first; the text follows it.
-        text = [line for line in doc.splitlines()[1:] if line.strip() and "(self:" not in line]
+        # pybind11 puts a method's signature first and the text after it; a
+        # property's doc is the text alone.
+        lines = doc.splitlines() if isinstance(vars(owner).get(name), property) else doc.splitlines()[1:]
+        text = [line for line in lines if line.strip() and "(self:" not in line]
         assert text, f"{owner.__name__}.{name} has no docstring"
 
 

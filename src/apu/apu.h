@@ -112,8 +112,11 @@ struct APU {
 
     // Cycles until the APU has done one cycle per two CPU cycles of
     // `cpuCycles` (rounded up), as the frame loop keeps it.
+    // (The hardware model, until the hardware CPU steps it itself, is
+    // brought up through here as well.)
     void catchUp(int64_t cpuCycles) {
-        if (2 * apuCycles < cpuCycles) run((cpuCycles + 1) / 2);
+        if (hardware) runHardware(cpuCycles);
+        else if (2 * apuCycles < cpuCycles) run((cpuCycles + 1) / 2);
     }
     // Cycles until apuCycles reaches `until`.
     void run(int64_t until);

@@ -7,7 +7,9 @@
 
 namespace NES {
 
-void APU::runHardware(int64_t cpuCycle) { catchUp(cpuCycle); }
+void APU::runHardware(int64_t cpuCycle) {
+    if (2 * apuCycles < cpuCycle) run((cpuCycle + 1) / 2);
+}
 
 uint8_t APU::hardwareReadStatus() { return readStatus(); }
 

@@ -55,7 +55,7 @@ void Console::catchUpPpu() {
     while (p.totalCycles < 3 * static_cast<uint64_t>(c.cycles)) {
         // With the register dump on, one dot at a time; else the whole catch-up,
         // which stops early at the end of a frame.
-        const bool frameDone = p.run(p.debug ? p.totalCycles + 1 : 3 * static_cast<uint64_t>(c.cycles));
+        const bool frameDone = p.runModel(p.debug ? p.totalCycles + 1 : 3 * static_cast<uint64_t>(c.cycles));
         if (frameDone) {
             LazyTiming::settle(c);
             // Hold our own reference: perFrame may replace the callback meanwhile.

@@ -1,24 +1,35 @@
 // The hardware model's stepping: one instruction, or instructions until a
-// frame begins or the CPU reaches a cycle, with every bus cycle timed as the
-// hardware times it (console/hardware_timing.h).
+// frame begins or the CPU reaches a cycle.
+//
+// For now the hardware model runs the standard interpreter, an instruction
+// at a time with the PPU and APU caught up after each, its register
+// accesses going to the units' hardware entry points (console/bus.cpp); the
+// APU's IRQ output is sampled as a level after each instruction.
 #include "console/console.h"
 #include "console/timing.h"
 
 namespace NES {
 
-// Until the hardware policy has its own interpreter, the hardware model
-// steps as the standard one does.
+namespace {
+
+void sampleIrq(CPU& c) {
+    c.apu->runHardware(c.cycles);
+    if (c.apu->irqLine()) c.irqPending = 1;
+}
+
+}  // namespace
+
 void Console::stepHardware() {
     advance();
-    LazyTiming::settle(*cpu);
+    sampleIrq(*cpu);
 }
 
 bool Console::runSliceHardware(int64_t until) {
     const uint64_t frame = ppu->frameCount;
     do {
         advance();
+        sampleIrq(*cpu);
     } while (ppu->frameCount == frame && cpu->cycles < until);
-    LazyTiming::settle(*cpu);
     return ppu->frameCount != frame;
 }
 

@@ -126,14 +126,14 @@ void Console::checkSnapshot(const uint8_t* data, size_t size) {
                                     std::to_string(kHeaderSize) + "-byte header");
     if (std::memcmp(data, kMagic, 4) != 0)
         throw std::invalid_argument("not a quarnel snapshot: it does not begin with 'QSNP'");
-    const uint32_t version = uint32_t{data[4]} | uint32_t{data[5]} << 8;
-    if (version != kFormatVersion)
-        throw std::invalid_argument("snapshot format version " + std::to_string(version) +
+    // Read as the uint32 it once was: a header this quarnel cannot take is
+    // named by that word.
+    uint32_t word = 0;
+    for (int i = 0; i < 4; ++i) word |= uint32_t{data[4 + i]} << (8 * i);
+    if ((word & 0xFFFF) != kFormatVersion || data[6] > 1 || data[7] > 2)
+        throw std::invalid_argument("snapshot format version " + std::to_string(word) +
                                     " cannot be restored: this quarnel reads version " +
-                                    std::to_string(kFormatVersion));
-    if (data[6] > 1 || data[7] > 2)
-        throw std::invalid_argument("snapshot names model " + std::to_string(data[6]) + " and region " +
-                                    std::to_string(data[7]) + ": models are 0-1 and regions 0-2");
+                                    std::to_string(kFormatVersion) + " (with model 0-1 and region 0-2 above it)");
     const auto accuracy = static_cast<Accuracy>(data[6]);
     if (accuracy != machine.accuracy)
         throw std::invalid_argument(std::string("snapshot is of the \"") + accuracyName(accuracy) +
@@ -170,7 +170,7 @@ void Console::loadSnapshot(const uint8_t* data) {
     // step: run those dots now, before the CPU's next instruction, as the
     // step that took it did.
     const uint64_t due = 3 * static_cast<uint64_t>(cpu->cycles);
-    while (ppu->totalCycles < due) ppu->run(due);
+    while (ppu->totalCycles < due) ppu->runModel(due);
 }
 
 }  // namespace NES

@@ -121,8 +121,10 @@ struct PPU {
     bool run(uint64_t until);
     // Runs up to `until` inside a frame (never across its end).
     void runTo(uint64_t until) {
-        while (totalCycles < until) run(until);
+        while (totalCycles < until) runModel(until);
     }
+    // run() or runHardware(), as the console's model is.
+    bool runModel(uint64_t until) { return hardware ? runHardware(until) : run(until); }
     // The first totalCycles from which running on could change what the CPU
     // sees without touching a PPU address: the NMI flag raised at line 241
     // and cleared at line 261, a board's IRQ from its bus watch or its dot

@@ -1,6 +1,6 @@
 """An NES console: load an iNES cartridge, run it, read picture, sound and memory."""
 import os
-from typing import Callable, Sequence, SupportsFloat, SupportsIndex, overload
+from typing import Callable, Literal, Sequence, SupportsFloat, SupportsIndex, overload
 
 import numpy
 import numpy.typing
@@ -9,6 +9,8 @@ _Text = str | bytes | bytearray
 _Path = _Text | os.PathLike[str] | os.PathLike[bytes]
 _Bytes = numpy.typing.NDArray[numpy.uint8]
 _State = bool | SupportsIndex | SupportsFloat | numpy.bool_ | None
+_Accuracy = Literal["standard", "hardware"]
+_Region = Literal["ntsc", "pal", "dendy"]
 
 __version__: str
 # The supported cartridge boards: iNES mapper number -> board name.
@@ -35,13 +37,15 @@ class NES:
 
     @overload
     def __init__(self, rom_image: bytes | bytearray | memoryview, CLOCK_SPEED: int = 1789773, *,
-                 quiet: bool = False, save_dir: _Path | None = None) -> None:
+                 quiet: bool = False, save_dir: _Path | None = None, accuracy: _Accuracy = "standard",
+                 region: _Region | None = None, ram_seed: int = 0) -> None:
         """A console with the iNES image itself: bytes or a bytearray that begin
         with "NES" 0x1A (others are taken as a path), or any memoryview. Its own
         save folder is named "cartridge-<hash of the image>"."""
     @overload
     def __init__(self, rom_name: _Path, CLOCK_SPEED: int = 1789773, *, quiet: bool = False,
-                 save_dir: _Path | None = None) -> None:
+                 save_dir: _Path | None = None, accuracy: _Accuracy = "standard", region: _Region | None = None,
+                 ram_seed: int = 0) -> None:
         """A console with the iNES file at the path `rom_name` (str, bytes or
         os.PathLike such as pathlib.Path).
 
@@ -60,19 +64,36 @@ class NES:
         (16 + 512 + 4095 x 16384 + 4095 x 8192 bytes). A battery cartridge
         whose battery file exists but cannot be read raises OSError naming it.
         Warns (RuntimeWarning) of an unsupported mapper, a truncated image or a
-        header without PRG ROM, and runs the cartridge all the same."""
+        header without PRG ROM, and runs the cartridge all the same.
+
+        `accuracy` chooses the model the console runs: "standard" (the
+        default: simplified timing, the fastest) or "hardware" (every CPU bus
+        cycle, the PPU and APU as the chips behave). `region` ("ntsc", "pal"
+        or "dendy"; None takes an NES 2.0 header's timing, else NTSC) times
+        the hardware model for that TV system. `ram_seed` fills the 2 KiB of
+        internal RAM at power-on: 0 with zeros, any other value with bytes
+        drawn from it, the same on every run and platform. A snapshot names
+        its model and region, and restores only into a console of both."""
     @overload
-    def __init__(self, CLOCK_SPEED: int = 1789773, *, quiet: bool = False, save_dir: _Path | None = None) -> None:
+    def __init__(self, CLOCK_SPEED: int = 1789773, *, quiet: bool = False, save_dir: _Path | None = None, accuracy: _Accuracy = "standard",
+                 region: _Region | None = None, ram_seed: int = 0) -> None:
         """A console with the built-in blank cartridge (16 KiB of zeros); no
         folder of its own: its slots go into `save_dir` or the working folder."""
     @overload
     def __init__(self, rom_file: object, CLOCK_SPEED: int = 1789773, *, quiet: bool = False,
-                 save_dir: _Path | None = None) -> None:
+                 save_dir: _Path | None = None, accuracy: _Accuracy = "standard", region: _Region | None = None,
+                 ram_seed: int = 0) -> None:
         """A console with the image that `rom_file.read()` returns (an open
         binary file, io.BytesIO, ...); warns as the path form does. Its own save
         folder is named after `rom_file.name` when it has one.
 
         Raises TypeError when `read()` returns None (a non-blocking stream)."""
+    @property
+    def accuracy(self) -> _Accuracy:
+        """The model the console runs: "standard" or "hardware"."""
+    @property
+    def region(self) -> _Region:
+        """The TV system the console is timed for: "ntsc", "pal" or "dendy"."""
     def cpuMem(self) -> _Bytes:
         """Writable view of the 64 KiB CPU memory image; writes bypass the bus."""
     def ppuMem(self) -> _Bytes:
