@@ -117,15 +117,16 @@ void NESUnit::wireControllers() {
 NESUnit::NESUnit(PreparedCartridge prepared, const SessionOptions& options)
     // A battery cartridge's RAM comes from the battery file; a file that
     // exists but cannot be read leaves no console.
-    : Console(std::move(prepared.rom), options.clockSpeed,
-              [&prepared, &options](const char* file, uint8_t* ram, size_t size) {
-                  if (const int error = NES::loadBatteryRam(prepared.folder, ram, size, options.quiet, file)) {
-                      const std::string path = NES::batteryFilePath(prepared.folder, file);
-                      throw FileError(error, path,
-                                      "cannot read battery file '" + path + "': " + NES::describeFileError(error));
-                  }
-              },
-              options.machine),
+    : Console(
+          std::move(prepared.rom), options.clockSpeed,
+          [&prepared, &options](const char* file, uint8_t* ram, size_t size) {
+              if (const int error = NES::loadBatteryRam(prepared.folder, ram, size, options.quiet, file)) {
+                  const std::string path = NES::batteryFilePath(prepared.folder, file);
+                  throw FileError(error, path,
+                                  "cannot read battery file '" + path + "': " + NES::describeFileError(error));
+              }
+          },
+          options.machine),
       saveDir(prepared.folder),
       batteryFolder(prepared.folder),
       cartridgeFolder(prepared.ownFolder ? prepared.folder : std::string()),
