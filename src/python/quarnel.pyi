@@ -75,8 +75,8 @@ class NES:
         drawn from it, the same on every run and platform. A snapshot names
         its model and region, and restores only into a console of both."""
     @overload
-    def __init__(self, CLOCK_SPEED: int = 1789773, *, quiet: bool = False, save_dir: _Path | None = None, accuracy: _Accuracy = "standard",
-                 region: _Region | None = None, ram_seed: int = 0) -> None:
+    def __init__(self, CLOCK_SPEED: int = 1789773, *, quiet: bool = False, save_dir: _Path | None = None,
+                 accuracy: _Accuracy = "standard", region: _Region | None = None, ram_seed: int = 0) -> None:
         """A console with the built-in blank cartridge (16 KiB of zeros); no
         folder of its own: its slots go into `save_dir` or the working folder."""
     @overload
