@@ -73,7 +73,7 @@ def test_headless_writes_the_scene_and_its_sound(workdir):
     with wave.open(str(workdir / "out.wav")) as f:
         assert (f.getnchannels(), f.getsampwidth(), f.getframerate()) == (1, 2, 44100)
         samples = np.frombuffer(f.readframes(f.getnframes()), "<i2")
-    nes = quarnel.NES(str(DEMO_ROM), quiet=True)
+    nes = quarnel.NES(str(DEMO_ROM), quiet=True, accuracy="hardware")  # the player's model unless told
     expected = []
     for _ in range(240):
         nes.runFrame()
@@ -172,6 +172,27 @@ class StopsAfter:
 
     def __getattr__(self, name):
         return getattr(self.nes, name)
+
+
+@pytest.mark.parametrize("flags, accuracy", [((), "hardware"), (("--accuracy", "standard"), "standard"),
+                                             (("--accuracy", "hardware"), "hardware")])
+def test_the_player_runs_the_model_asked_for(workdir, flags, accuracy):
+    done = run_cli("--headless", "--frames", "20", "--wav", "out.wav", *flags)
+    assert done.returncode == 0, done.stderr
+    with wave.open(str(workdir / "out.wav")) as f:
+        samples = np.frombuffer(f.readframes(f.getnframes()), "<i2")
+    nes = quarnel.NES(str(DEMO_ROM), quiet=True, accuracy=accuracy)
+    expected = []
+    for _ in range(20):
+        nes.runFrame()
+        expected.append(nes.drainAudio())
+    assert np.array_equal(samples, np.concatenate(expected))
+
+
+def test_the_player_refuses_an_unknown_model(workdir):
+    done = run_cli("--headless", "--frames", "1", "--accuracy", "exact")
+    assert done.returncode == 2
+    assert "--accuracy" in done.stderr and "'exact'" in done.stderr
 
 
 def test_interrupted_run_writes_what_it_produced(workdir):

@@ -7,7 +7,8 @@ namespace NES {
 namespace {
 
 MachineOptions resolved(MachineOptions options, const ROM& rom) {
-    if (!options.regionChosen && rom.isNES20) {
+    // The standard model is timed for NTSC only.
+    if (!options.regionChosen && rom.isNES20 && options.accuracy == Accuracy::Hardware) {
         // NES 2.0 timing: 1 PAL, 3 Dendy; 0 NTSC and 2 (multiple) run as NTSC.
         if (rom.timing == 1) options.region = Region::Pal;
         else if (rom.timing == 3) options.region = Region::Dendy;

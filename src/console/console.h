@@ -37,8 +37,8 @@ public:
     std::unique_ptr<ROM> rom;
     std::shared_ptr<const FrameCallback> frameCallback;
     // The model it runs and the TV system it is timed for, fixed at
-    // construction; the region is the caller's, else the header's (NES 2.0
-    // timing field: PAL or Dendy), else NTSC.
+    // construction; the region is the caller's, else in the hardware model
+    // the header's (NES 2.0 timing field: PAL or Dendy), else NTSC.
     const MachineOptions machine;
     bool hardware() const { return machine.accuracy == Accuracy::Hardware; }
 

@@ -142,6 +142,9 @@ NES::MachineOptions machineOptions(const MachineArgs& args) {
             throw py::value_error("region must be \"ntsc\", \"pal\", \"dendy\" or None, not " +
                                   py::repr(args.region).cast<std::string>());
         options.regionChosen = true;
+        if (options.region != NES::Region::Ntsc && options.accuracy != NES::Accuracy::Hardware)
+            throw py::value_error("region " + py::repr(args.region).cast<std::string>() +
+                                  " needs accuracy=\"hardware\": the standard model is timed for NTSC only");
     }
     if (!py::isinstance<py::int_>(args.ramSeed) || py::isinstance<py::bool_>(args.ramSeed))
         throw py::type_error("ram_seed must be an int, not " + py::repr(args.ramSeed).cast<std::string>());

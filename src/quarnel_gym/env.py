@@ -193,6 +193,9 @@ class NESEnv(gym.Env):
         restores it. reset(options={"snapshot": data}) restores another one.
     noop_max: reset runs 0 to noop_max frames (drawn from the seed) with no
         button pressed after restoring, so that seeds give different starts.
+    accuracy: the model the console runs, as quarnel.NES takes it:
+        "standard" (the default, the fastest) or "hardware" (every CPU bus
+        cycle, the PPU and APU as the chips behave).
     render_mode: "rgb_array" (render returns the picture) or "human" (a
         window showing the picture, drawn at every step, and kept to the
         console's 60 frames a second: metadata["render_fps"] is 60 / frameskip
@@ -207,7 +210,8 @@ class NESEnv(gym.Env):
                  reward_fn: RewardFunction | None = None, terminate_fn: TerminationFunction | None = None,
                  variables: Mapping[str, int] | None = None,
                  start: Sequence[tuple[Sequence[str], int]] = (), noop_max: int = 0,
-                 render_mode: str | None = None, scale: int = 3, quiet: bool = True):
+                 render_mode: str | None = None, scale: int = 3, quiet: bool = True,
+                 accuracy: str = "standard"):
         if isinstance(frameskip, bool) or not isinstance(frameskip, (int, np.integer)) or frameskip < 1:
             raise ValueError(f"frameskip must be a whole number of frames, at least 1, not {frameskip!r}")
         if observation not in OBSERVATIONS:
@@ -255,7 +259,7 @@ class NESEnv(gym.Env):
             shape += (3,) if observation == "rgb" else (1,)
             self.observation_space = spaces.Box(0, 255, shape, np.uint8)
 
-        self.nes = open_console(rom, quiet)
+        self.nes = open_console(rom, quiet, accuracy=accuracy)
         self.pad = quarnel.Controller()
         self.nes.setController(self.pad, 0)
         self.nes.setController(quarnel.Controller(), 1)

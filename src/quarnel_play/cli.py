@@ -53,6 +53,9 @@ def parse_arguments(argv):
     parser.add_argument("--force", action="store_true",
                         help="run a cartridge whose mapper is not supported (it will not play)")
     parser.add_argument("--verbose", action="store_true", help="show the emulator's start-up lines")
+    parser.add_argument("--accuracy", choices=("hardware", "standard"), default="hardware",
+                        help="the model run: hardware (the default: every bus cycle, the chips as they behave) "
+                             "or standard (simplified timing, faster)")
     args = parser.parse_args(argv)
     if args.frames < 0:
         parser.error(f"--frames must be 0 or more, not {args.frames}")
@@ -76,7 +79,8 @@ def load(rom: Path, args, folder: Path | None):
     unless --force."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
-        nes = open_console(rom, quiet=not args.verbose, save_dir=None if folder is None else str(folder))
+        nes = open_console(rom, quiet=not args.verbose, save_dir=None if folder is None else str(folder),
+                           accuracy=args.accuracy)
     for warning in caught:
         if not issubclass(warning.category, RuntimeWarning):
             warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
