@@ -50,12 +50,12 @@ table:
 """
 
 
-def build_from(path):
+def build_from(path, **keywords):
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the console's start-up lines
     try:
-        return quarnel.NES(path)
+        return quarnel.NES(path, **keywords)
     finally:
         t.flushStdout()
         os.dup2(saved, 1)

@@ -3,6 +3,8 @@ emulators, interleaved on the same ROMs.
 
     python3 benchmarks/peers.py [--frames N] [--warmup N] [--rounds N] [--roms FOLDER]
 
+quarnel is timed in both of its models: "quarnel" is the standard model
+(the default) and "quarnel-hw" the hardware model (accuracy="hardware").
 The peers are timed only when they are installed by hand into the same
 environment (pip install stable-retro nes-py cynes); they are never
 dependencies of quarnel. Each round runs every emulator once on every ROM
@@ -31,6 +33,13 @@ class Quarnel:
 
     def frame(self):
         self.nes.runFrame()
+
+
+class QuarnelHardware(Quarnel):
+    name = "quarnel-hw"
+
+    def __init__(self, path):
+        self.nes = build_from(path, accuracy="hardware")
 
 
 class StableRetro:
@@ -67,7 +76,8 @@ class NesPy:
         self.env.step(0)
 
 
-EMULATORS = [Quarnel, StableRetro, NesPy, Cynes]
+EMULATORS = [Quarnel, QuarnelHardware, StableRetro, NesPy, Cynes]
+OURS = ("quarnel", "quarnel-hw")
 
 
 def roms(folder, scratch):
@@ -147,16 +157,17 @@ def main():
         return statistics.median(numbers) if len(numbers) == len(values) else values[0]
 
     names = [kind.name for kind in kinds]
-    header = ["ROM"] + [f"{n} fps" for n in names] + [f"quarnel / {n}" for n in names[1:]]
+    peers = [n for n in names if n not in OURS]
+    ratios = [(ours, peer) for ours in OURS for peer in peers]
+    header = ["ROM"] + [f"{n} fps" for n in names] + [f"{ours} / {peer}" for ours, peer in ratios]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
     for label, _ in table:
         cells = [label]
         medians = {n: median(label, n) for n in names}
         cells += [f"{m:.0f}" if isinstance(m, float) else m for m in medians.values()]
-        q = medians["quarnel"]
-        for n in names[1:]:
-            m = medians[n]
+        for ours, peer in ratios:
+            q, m = medians[ours], medians[peer]
             cells.append(f"{q / m:.2f}" if isinstance(q, float) and isinstance(m, float) else "-")
         print("| " + " | ".join(cells) + " |")
 
