@@ -398,12 +398,17 @@ def test_reset_silences_and_restarts_the_frame_counter(hw):
     write_at(apu, 16, 0x4017, 0x80)
     apu.runHardware(20_000)
     apu.frameInterrupt = True
+    decay = apu.envelopeDecay[0]
     nes.reset()
     assert apu.lengthCounter == [0, 0, 0, 0] and apu.channelEnabled == [False] * 5
     assert not apu.irqLine()
     assert apu.triangleStep == 0 and apu.dmcLevel == 1
-    # The last $4017 write repeated: 5-step mode again, from a few cycles on.
-    assert apu.hwRegisters[0x17] == 0x80 and apu.frameResetDelay in (3, 4)
+    # The last $4017 write repeated: 5-step mode again, its sequence started
+    # as at power-on, its clocks given at once (the envelope, its divider
+    # period 0, decays a step).
+    assert apu.hwRegisters[0x17] == 0x80 and apu.frameFiveStep
+    assert apu.frameCount == 8 and apu.frameResetDelay == 0
+    assert 0 < decay and apu.envelopeDecay[0] == decay - 1
 
 
 SOUND_PROGRAM = """

@@ -66,14 +66,21 @@ void APU::hardwareReset() {
     apuCycles = hwCycle >> 1;
     // Silenced as by a $4015 write of 0 (length counters, the DMC's bytes
     // and its interrupt flag cleared); the triangle back at the first step
-    // of its waveform; the DMC's level keeps bit 0 only; the frame counter
-    // restarted as by a repeat of the last $4017 write, its flag cleared.
+    // of its waveform; the DMC's level keeps bit 0 only.
     applyHardwareWrite(0x4015, 0);
     hwRegisters[0x15] = 0;
     triangleStep = 0;
     dmcLevel &= 1;
+    // The frame counter restarted as at power-on, but by a repeat of the
+    // last $4017 write (its mode kept), its flag cleared.
     frameInterrupt = false;
-    applyHardwareWrite(0x4017, hwRegisters[0x17]);
+    frameResetDelay = 0;
+    frameCount = timing->powerOnPosition;
+    frameFiveStep = (hwRegisters[0x17] & 0x80) != 0;
+    if (frameFiveStep) {
+        hardwareQuarterFrame();
+        hardwareHalfFrame();
+    }
 }
 
 void APU::applyHardwareWrite(uint16_t address, uint8_t value) {

@@ -29,8 +29,11 @@ struct HardwareApuTiming {
     int16_t noisePeriods[16];
     int16_t dmcRates[16];
     // The position of the frame counter in the CPU cycle before the first
-    // one run at power-on: as if $4017 had been written with $00 a few
-    // cycles before the first instruction.
+    // one run at power-on and after a reset: as if $4017 had been written
+    // 9 cycles before the first instruction, the delay apu_reset's
+    // 4017_timing measures on a console fresh from power-off. Calibrated on
+    // an interpreter whose first instruction starts at CPU cycle 0; a CPU
+    // that counts its reset sequence's cycles before it takes them off.
     int32_t powerOnPosition;
 };
 
@@ -41,7 +44,7 @@ constexpr HardwareApuTiming kNtscApuTiming = {
     37281,
     {4, 8, 16, 32, 64, 96, 128, 160, 202, 254, 380, 508, 762, 1016, 2034, 4068},
     {428, 380, 340, 320, 286, 254, 226, 214, 190, 160, 142, 128, 106, 84, 72, 54},
-    6,
+    8,
 };
 constexpr HardwareApuTiming kPalApuTiming = {
     {8313, 16627, 24939},
@@ -49,7 +52,7 @@ constexpr HardwareApuTiming kPalApuTiming = {
     41565,
     {4, 8, 14, 30, 60, 88, 118, 148, 188, 236, 354, 472, 708, 944, 1890, 3778},
     {398, 354, 316, 298, 276, 236, 210, 198, 176, 148, 132, 118, 98, 78, 66, 50},
-    6,
+    8,
 };
 
 // The last position of a round of the frame counter's sequence (the next
