@@ -203,6 +203,29 @@ def test_frame_irq_reaches_the_cpu_in_4_step_mode(make_nes, mode, irqs):
         assert memory[0x12] == 0
 
 
+@pytest.mark.parametrize("region, flag_from, noise_15, dmc_15", [
+    ("ntsc", 29828, 4068, 54), ("dendy", 29828, 4068, 54), ("pal", 33252, 3778, 50)])
+def test_region_timing(workdir, region, flag_from, noise_15, dmc_15):
+    """The frame flag's cycle and the slowest noise and fastest DMC periods
+    of the console's region."""
+    apu = t.apu(quarnel.NES(accuracy="hardware", region=region))
+    start = frame_reset_at(apu, 100, 0x00)
+    apu.runHardware(start + flag_from)
+    assert not apu.frameInterrupt
+    apu.runHardware(start + flag_from + 1)
+    assert apu.frameInterrupt
+    write_at(apu, apu.hwCycle, 0x400E, 0x0F)
+    write_at(apu, apu.hwCycle, 0x4010, 0x0F)
+    # The timers reload (in APU cycles) from the new periods at their next clock.
+    apu.runHardware(apu.hwCycle + 2 * 4068)
+    reloads = set()
+    for _ in range(2 * 4068):
+        apu.runHardware(apu.hwCycle + 1)
+        reloads.add((apu.noiseTimer, apu.dmcTimer))
+    assert max(noise for noise, _ in reloads) == noise_15 // 2 - 1
+    assert max(dmc for _, dmc in reloads) == dmc_15 // 2 - 1
+
+
 # --- Length counters at the half-frame clock --------------------------------------
 
 @pytest.mark.parametrize("counter, loaded", [(0, True), (5, False)])

@@ -40,6 +40,8 @@ inline int64_t divide(T& counter, int64_t reload, int64_t clocks) {
 }  // namespace
 
 void APU::hardwarePowerOn(int region) {
+    // The 2A07 of the PAL console has tables of its own; the Dendy's clone
+    // CPU differs from the 2A03 only in its clock and keeps NTSC's.
     timing = region == 1 ? &kPalApuTiming : &kNtscApuTiming;
     hwCycle = 0;
     apuCycles = 0;
