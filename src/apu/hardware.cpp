@@ -33,6 +33,10 @@ inline int64_t divide(T& counter, int64_t reload, int64_t clocks) {
         return 0;
     }
     const int64_t after = clocks - counter - 1;
+    if (after <= reload) {  // the usual case: spans are short next to periods
+        counter = static_cast<T>(reload - after);
+        return 1;
+    }
     counter = static_cast<T>(reload - after % (reload + 1));
     return 1 + after / (reload + 1);
 }

@@ -517,6 +517,16 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             for (int64_t i = 0; i < count; ++i) unit.apu->stepApu();
         },
         py::call_guard<py::gil_scoped_release>());
+    // Runs the hardware APU `count` CPU cycles on in runs of `step`, as a
+    // CPU that brings it up every `step` cycles would, for profiling.
+    m.def(
+        "runHardwareApu",
+        [](NESUnit& unit, int64_t count, int64_t step) {
+            NES::APU& apu = *unit.apu;
+            const int64_t end = apu.hwCycle + count;
+            while (apu.hwCycle < end) apu.runHardware(std::min(apu.hwCycle + step, end));
+        },
+        py::call_guard<py::gil_scoped_release>());
     m.def(
         "runPpuDots",
         [](NESUnit& unit, int64_t count) {
