@@ -10,7 +10,7 @@ import pytest
 
 import _quarnel_testing as t
 import quarnel
-from nesbuild import program
+from nesbuild import ines, program
 
 CPU_RATE = 1789773
 # The frame counter's steps after its sequence starts (NTSC, CPU cycles).
@@ -264,6 +264,96 @@ def test_halt_takes_effect_after_the_clock_of_its_cycle(hw, offset, halt, after)
     write_at(apu, start + HALF_1 + offset, 0x4000, halt)
     apu.runHardware(start + HALF_1 + 5)
     assert apu.lengthCounter[0] == after
+
+
+# --- Sweeps, the linear counter, the noise register ----------------------------------
+
+@pytest.mark.parametrize("period, sweep, muted", [
+    (0x3FF, 0x00, False),  # target $7FE
+    (0x400, 0x00, True),   # target $800: muted though the sweep is disabled
+    (0x400, 0x01, False),  # shift 1: target $600
+    (0x7FF, 0x08, False),  # negate mode never overflows
+    (0x007, 0x08, True),   # a period below 8
+])
+def test_sweep_mutes_by_its_target_enabled_or_not(hw, period, sweep, muted):
+    _, apu = hw
+    write_at(apu, 10, 0x4015, 0x01)
+    write_at(apu, 12, 0x4000, 0xBF)  # constant volume 15, halted
+    write_at(apu, 14, 0x4001, sweep)
+    write_at(apu, 16, 0x4002, period & 0xFF)
+    write_at(apu, 18, 0x4003, period >> 8)
+    heard = set()
+    for cycle in range(20, 20 + 16 * (period + 1) * 2, 7):
+        apu.runHardware(cycle)
+        heard.add(round(apu.filterIn, 6))
+    assert (len(heard) == 1) is muted
+
+
+@pytest.mark.parametrize("pulse, target", [(0, 0x100 - 0x80 - 1), (1, 0x100 - 0x80)])
+def test_sweep_negates_in_ones_complement_on_pulse_1(hw, pulse, target):
+    _, apu = hw
+    base = 0x4000 + 4 * pulse
+    write_at(apu, 10, base + 1, 0x89)  # enabled, divider period 0, negate, shift 1
+    write_at(apu, 12, base + 2, 0x00)
+    write_at(apu, 14, base + 3, 0x01)  # period $100
+    start = frame_reset_at(apu, 100, 0x00)
+    apu.runHardware(start + HALF_1 + 1)
+    assert apu.pulsePeriod[pulse] == target
+
+
+def test_linear_counter_reloads_counts_down_and_stops_the_triangle(hw):
+    _, apu = hw
+    write_at(apu, 10, 0x4015, 0x04)
+    write_at(apu, 12, 0x4008, 0x02)  # control clear, reload value 2
+    write_at(apu, 14, 0x400A, 0x10)
+    write_at(apu, 16, 0x400B, 0x08)  # length 254, linear reload flagged
+    start = frame_reset_at(apu, 100, 0x00)
+    counts = []
+    for step in (QUARTER_1, HALF_1, QUARTER_3):
+        apu.runHardware(start + step + 1)
+        counts.append(apu.linearCounter)
+    assert counts == [2, 1, 0]
+    frozen = apu.triangleStep
+    apu.runHardware(apu.hwCycle + 5000)
+    assert apu.triangleStep == frozen
+
+
+@pytest.mark.parametrize("mode, length", [(0x00, 32767), (0x80, 93)])
+def test_noise_sequence_lengths(hw, mode, length):
+    """From the power-on register (1), mode 0 repeats after 32767 shifts,
+    mode 1 after 93. The fastest period shifts every 4 CPU cycles."""
+    _, apu = hw
+    write_at(apu, 10, 0x400E, mode)
+    apu.runHardware(20)
+    first, cycle = apu.noiseShift, apu.hwCycle
+    for shifts in range(1, 40000):
+        cycle += 4
+        apu.runHardware(cycle)
+        if apu.noiseShift == first:
+            break
+    assert shifts == length
+
+
+def test_dmc_output_steps_by_two_per_bit(make_nes):
+    """A sample of $FF bytes (read by the DMC itself) raises the level 2 a bit."""
+    prg = bytearray(0x8000)
+    prg[0x4000:0x4010] = b"\xff" * 16  # $C000
+    nes = make_nes(ines(bytes(prg)), accuracy="hardware")
+    apu = t.apu(nes)
+    apu.dmcReadsItself = True
+    write_at(apu, 10, 0x4011, 0x40)
+    write_at(apu, 12, 0x4010, 0x0F)  # 54 cycles a bit
+    write_at(apu, 14, 0x4013, 0x00)  # one byte at $C000
+    write_at(apu, 16, 0x4015, 0x10)
+    levels = []
+    for bit in range(24):
+        apu.runHardware(20 + 54 * bit)
+        levels.append(apu.dmcLevel)
+    # The byte waits in the buffer for the silent output cycle under way to
+    # end; then its 8 bits move the level up 2 each; then silence again.
+    rises = [b - a for a, b in zip(levels, levels[1:])]
+    assert rises.count(2) == 8 and set(rises) == {0, 2}
+    assert levels[-1] == 0x40 + 16
 
 
 # --- The DMC ----------------------------------------------------------------------

@@ -55,6 +55,9 @@ void APU::hardwarePowerOn(int region) {
     frameResetDelay = 0;
     frameInterrupt = false;
     noiseShift = 1;
+    // $4010-$4013 = $00: a 1-byte sample at $C000.
+    dmcSampleAddress = 0xC000;
+    dmcSampleLength = 1;
     dmcBitsRemaining = 8;
     dmcSilence = true;
     dmcBufferEmpty = true;
