@@ -325,9 +325,10 @@ def test_noise_sequence_lengths(hw, mode, length):
     _, apu = hw
     write_at(apu, 10, 0x400E, mode)
     apu.runHardware(20)
-    first, cycle = apu.noiseShift, apu.hwCycle
-    for shifts in range(1, 40000):
+    first, cycle, shifts = apu.noiseShift, apu.hwCycle, 0
+    while shifts < 40000:
         cycle += 4
+        shifts += 1
         apu.runHardware(cycle)
         if apu.noiseShift == first:
             break
