@@ -12,6 +12,7 @@ namespace NES {
 class CPU;
 class StateFields;
 class BoardFields;
+struct HardwareApuTiming;
 
 // The sound chip of a cartridge board (one with kExpansionAudio), as the APU
 // hears it. The board keeps the chip's state and the CPU cycle it has been
@@ -86,6 +87,43 @@ struct APU {
     uint16_t dmcCurrentAddress = 0;
     int32_t dmcBytesRemaining = 0;
     bool frameInterrupt = false;
+
+    // ---- The hardware model (apu/hardware*.cpp) ----
+    // Its channels keep their state in the fields above where the meaning
+    // is the same (enables, length counters, envelopes, sweeps, periods,
+    // sequencer steps, the noise register, the DMC's units), with the timers
+    // counting down, in APU cycles (every other CPU cycle; the triangle's
+    // in CPU cycles), to the clock at 0 that reloads them. frameInterrupt is
+    // the frame interrupt flag. What only the hardware model has:
+    //
+    // The region's periods and steps (not state: set at construction).
+    const HardwareApuTiming* timing = nullptr;
+    // While no CPU performs the DMC's DMA, the DMC reads its byte from CPU
+    // memory itself the cycle it wants it. Set by the stepping loop; not
+    // state. Off once the hardware CPU halts for the DMA.
+    bool dmcReadsItself = false;
+    // The CPU cycle the APU runs next (all cycles before it are done).
+    int64_t hwCycle = 0;
+    // The bytes last written to $4000-$4017: the channels' settings.
+    uint8_t hwRegisters[0x18] = {};
+    // The frame counter: its position in the sequence (CPU cycles), the
+    // mode in force, and the cycles until a $4017 write resets it (0: none
+    // pending).
+    int32_t frameCount = 0;
+    bool frameFiveStep = false;
+    uint8_t frameResetDelay = 0;
+    // What the last cycle run did that an access in the same cycle sees:
+    // the frame flag was set (a $4015 read then does not clear it), and the
+    // channels (bits 0-3) whose length counters a half-frame clock took
+    // down (a length load then is ignored).
+    bool frameIrqJustSet = false;
+    uint8_t lengthJustClocked = 0;
+    // The DMC's interrupt flag, and the cycles until a $4015 write's start
+    // of a sample lets the DMC ask for its first byte.
+    bool dmcInterrupt = false;
+    uint8_t dmcStartDelay = 0;
+    // The DC-blocking filter on the mixed output: its last input and output.
+    float filterIn = 0, filterOut = 0;
 
     // Sample output.
     std::unique_ptr<int16_t[]> writeBuffer{new int16_t[kBlockSamples]()};
@@ -181,7 +219,8 @@ struct APU {
     void hardwareWrite(uint16_t address, uint8_t value);
     // The APU's /IRQ output (frame or DMC interrupt flag) where it has been
     // run to, and the first CPU cycle from there at which it could be
-    // raised without a register access (INT64_MAX for none foreseen).
+    // raised without a register access (INT64_MAX for none foreseen): the
+    // cycle X such that, run to X, the APU could show it.
     bool irqLine() const;
     int64_t nextIrqCycle() const;
     // The DMC's sample-buffer DMA: wanted from the CPU cycle the APU has
@@ -192,6 +231,28 @@ struct APU {
     uint16_t dmcDmaAddress() const;
     void dmcDmaDone(uint8_t value);
     int64_t nextDmcDmaCycle() const;
+    // The reset button's effect on the APU (after the CPU's reset has set
+    // its clock), and the state at power-on; the region's tables.
+    void hardwareReset();
+    void hardwarePowerOn(int region);
+    // The hardware model's parts, shared with the test oracle
+    // (apu/hardware_rules.h): one CPU cycle of the fast path, the register
+    // write and the status read in the cycle just run, the quarter- and
+    // half-frame clocks, the frame counter's flag, the DMC's output clock,
+    // the sweep's target and the mix of one sample.
+    void hardwareCycle();
+    void hardwareSpan(int64_t cycles);
+    void applyHardwareWrite(uint16_t address, uint8_t value);
+    uint8_t statusAfterCycle();
+    void hardwareQuarterFrame();
+    void hardwareHalfFrame();
+    void hardwareFrameFlag();
+    void hardwareFrameStep(int32_t position);
+    void hardwareDmcClock();
+    int32_t sweepTarget(int p) const;
+    bool pulseMuted(int p) const;
+    float hardwareLevel() const;
+    void storeHardwareSample();
     void stepApu();
     void clockQuarterFrame();
     void clockHalfFrame();
@@ -205,6 +266,7 @@ struct APU {
     int16_t mixedSample() const;
     int16_t mixedWithExpansion(float apuLevel) const;
     void storeSample();
+    void storeSampleValue(int16_t sample);
     // Its record (apu/apu_state.cpp): every field of the state once, for
     // snapshots, the differential compare and the tests.
     void fields(StateFields& io);

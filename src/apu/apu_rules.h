@@ -90,14 +90,17 @@ inline int16_t APU::mixedWithExpansion(float apuLevel) const {
 
 // Stores the next sample; at a block's first slot, the block just filled is
 // published for takeBlock first.
-__attribute__((always_inline)) inline void APU::storeSample() {
+__attribute__((always_inline)) inline void APU::storeSample() { storeSampleValue(mixedSample()); }
+
+// Stores `sample` as the next sample (the standard mixer's or the hardware
+// model's).
+__attribute__((always_inline)) inline void APU::storeSampleValue(int16_t sample) {
     const int slot = static_cast<int>(samplesProduced & (kBlockSamples - 1));  // samplesProduced >= 0
     if (slot == 0) {
         std::lock_guard<std::mutex> hold(bufferLock);
         std::memcpy(completedBlock.get(), writeBuffer.get(), kBlockSamples * sizeof(int16_t));
         blockReady = true;
     }
-    const int16_t sample = mixedSample();
     writeBuffer[slot] = sample;
     drainRing[drainHead++ & (kDrainSamples - 1)] = sample;
     ++samplesProduced;

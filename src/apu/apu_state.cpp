@@ -52,6 +52,20 @@ void APU::fields(StateFields& io) {
     io.number("apu.dmcSampleLength", dmcSampleLength, uint16_t{0}, uint16_t{4081});
     io.number("apu.dmcCurrentAddress", dmcCurrentAddress);
     io.number("apu.dmcBytesRemaining", dmcBytesRemaining, 0, 4081);
+    if (hardware) {
+        // The hardware model's own state (apu/apu.h).
+        io.number("apu.hwCycle", hwCycle, int64_t{0}, kMaxCycles);
+        io.numbers("apu.hwRegisters", hwRegisters);
+        io.number("apu.frameCount", frameCount, 0, 41566);
+        io.flag("apu.frameFiveStep", frameFiveStep);
+        io.number("apu.frameResetDelay", frameResetDelay, uint8_t{0}, uint8_t{4});
+        io.flag("apu.frameIrqJustSet", frameIrqJustSet);
+        io.number("apu.lengthJustClocked", lengthJustClocked, uint8_t{0}, uint8_t{15});
+        io.flag("apu.dmcInterrupt", dmcInterrupt);
+        io.number("apu.dmcStartDelay", dmcStartDelay, uint8_t{0}, uint8_t{3});
+        io.real("apu.filterIn", filterIn, -4.0f, 4.0f);
+        io.real("apu.filterOut", filterOut, -8.0f, 8.0f);
+    }
     // Sample output: the block being filled, and a completed one not yet
     // taken by getAudio. The lock keeps getAudio on another thread out.
     io.number("apu.samplesProduced", samplesProduced, int64_t{0}, kMaxCycles);

@@ -50,6 +50,11 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
     apu->cyclesPerSecond = cpu->clockSpeed / 2 > 0 ? cpu->clockSpeed / 2 : 1;
     apu->sampleRate = 44100;
     cpu->hardware = ppu->hardware = apu->hardware = hardware();
+    if (hardware()) {
+        // The hardware APU counts its samples' cycles in CPU cycles.
+        apu->cyclesPerSecond = cpu->clockSpeed;
+        apu->hardwarePowerOn(static_cast<int>(machine.region));
+    }
     loadCartridgeIntoCpu(*cpu, *rom, loadBattery);
     loadCartridgeIntoPpu(*ppu, *rom);
     fillPowerOnRam(*cpu, machine.ramSeed);

@@ -12,6 +12,10 @@ namespace NES {
 
 namespace {
 
+// Until the hardware CPU performs the DMC's DMA, the DMC reads its bytes
+// itself (APU::dmcReadsItself); this switch goes when the CPU halts for it.
+constexpr bool kDmcReadsItself = true;
+
 void sampleIrq(CPU& c) {
     c.apu->runHardware(c.cycles);
     if (c.apu->irqLine()) c.irqPending = 1;
@@ -20,11 +24,13 @@ void sampleIrq(CPU& c) {
 }  // namespace
 
 void Console::stepHardware() {
+    apu->dmcReadsItself = kDmcReadsItself;
     advance();
     sampleIrq(*cpu);
 }
 
 bool Console::runSliceHardware(int64_t until) {
+    apu->dmcReadsItself = kDmcReadsItself;
     const uint64_t frame = ppu->frameCount;
     do {
         advance();

@@ -18,6 +18,7 @@ void Console::pressReset() {
     // DMC request still raised waits for the program's CLI.
     cpu->setFlag('I', true);
     cpu->reset();
+    if (hardware()) apu->hardwareReset();
 }
 
 }  // namespace NES

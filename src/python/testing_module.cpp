@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -184,6 +185,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     auto cpuPrototype = std::make_unique<CPU>();
     auto ppuPrototype = std::make_unique<PPU>(cpuPrototype.get());
     auto apuPrototype = std::make_unique<APU>();
+    // With the hardware model's fields too (a standard APU has them, unused).
+    apuPrototype->hardware = true;
 
     py::class_<CPU, std::unique_ptr<CPU, py::nodelete>> cpuClass(m, "CPU");
     recordProperties(cpuClass, *cpuPrototype);
@@ -218,6 +221,18 @@ PYBIND11_MODULE(_quarnel_testing, m) {
 
     py::class_<APU, std::unique_ptr<APU, py::nodelete>> apuClass(m, "APU");
     recordProperties(apuClass, *apuPrototype);
+    // The hardware model's entry points, as the CPU and bus see them.
+    apuClass.def_readwrite("dmcReadsItself", &APU::dmcReadsItself)
+        .def("runHardware", &APU::runHardware)
+        .def("hardwareWrite", &APU::hardwareWrite)
+        .def("hardwareReadStatus", &APU::hardwareReadStatus)
+        .def("irqLine", &APU::irqLine)
+        .def("nextIrqCycle", &APU::nextIrqCycle)
+        .def("dmcDmaWanted", &APU::dmcDmaWanted)
+        .def("dmcDmaAddress", &APU::dmcDmaAddress)
+        .def("dmcDmaDone", &APU::dmcDmaDone)
+        .def("nextDmcDmaCycle", &APU::nextDmcDmaCycle)
+        .def("hardwareReset", &APU::hardwareReset);
 
     // A board's registers are attributes named as in its snapshot record
     // without the board's prefix ("irqCounter" for "mmc3.irqCounter"), read
@@ -421,6 +436,63 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             return py::make_tuple(frames, std::string());
         },
         py::arg("fast"), py::arg("literal"), py::arg("frames"));
+    // The hardware APU of `fast` (its fast path) against that of `literal`
+    // (the one-cycle oracle), driven alike by `ops`: (gap, kind, address,
+    // value) run `gap` CPU cycles on, then in the next cycle a write (kind
+    // 0), a $4015 read (1), or the DMC's DMA when it is wanted (2). After
+    // every op all the APU's fields, the samples and the read values must
+    // agree; and the fast APU's predictions, made after each op, must not be
+    // later than the literal one's IRQ line rising or DMA being wanted.
+    // Returns (ops done, first difference or "").
+    m.def(
+        "hardwareApuDifferential",
+        [](NESUnit& fast, NESUnit& literal, const std::vector<std::tuple<int64_t, int, int, int>>& ops) -> py::tuple {
+            APU& fa = *fast.apu;
+            APU& la = *literal.apu;
+            for (size_t i = 0; i < ops.size(); ++i) {
+                const auto [gap, kind, address, value] = ops[i];
+                const int64_t irqAt = fa.nextIrqCycle(), dmaAt = fa.nextDmcDmaCycle();
+                const int64_t target = fa.hwCycle + gap;
+                fa.runHardware(target);
+                std::string late;
+                while (la.hwCycle < target + 1) {
+                    const bool irq = la.irqLine(), dma = la.dmcDmaWanted();
+                    NES::reference::apuHardwareCycle(la);
+                    // The line and the request as the cycle leaves them:
+                    // seen by a CPU that runs the APU to la.hwCycle.
+                    if (!irq && la.irqLine() && irqAt > la.hwCycle && late.empty())
+                        late = "nextIrqCycle " + std::to_string(irqAt) + " after the IRQ seen at " +
+                            std::to_string(la.hwCycle);
+                    if (!dma && la.dmcDmaWanted() && dmaAt > la.hwCycle && late.empty())
+                        late = "nextDmcDmaCycle " + std::to_string(dmaAt) + " after the DMA wanted at " +
+                            std::to_string(la.hwCycle);
+                }
+                if (!late.empty()) return py::make_tuple(i, late);
+                const auto a16 = static_cast<uint16_t>(address);
+                const auto v8 = static_cast<uint8_t>(value);
+                if (kind == 0) {
+                    fa.hardwareWrite(a16, v8);
+                    la.applyHardwareWrite(a16, v8);
+                } else if (kind == 1) {
+                    const int f = fa.hardwareReadStatus(), l = la.statusAfterCycle();
+                    if (f != l)
+                        return py::make_tuple(
+                            i, "$4015 read " + std::to_string(f) + " (fast) != " + std::to_string(l) + " (literal)");
+                } else {
+                    fa.runHardware(target + 1);
+                    if (fa.dmcDmaWanted() != la.dmcDmaWanted())
+                        return py::make_tuple(i, std::string("dmcDmaWanted differs"));
+                    if (fa.dmcDmaWanted()) {
+                        fa.dmcDmaDone(fast.cpu->busRead(fa.dmcDmaAddress(), false));
+                        la.dmcDmaDone(literal.cpu->busRead(la.dmcDmaAddress(), false));
+                    }
+                }
+                const std::string difference = NES::reference::firstDifference(fast, literal, true, true);
+                if (!difference.empty()) return py::make_tuple(i, difference);
+            }
+            return py::make_tuple(ops.size(), std::string());
+        },
+        py::arg("fast"), py::arg("literal"), py::arg("ops"));
     // A native frame callback that notes whether the stepping thread held the
     // interpreter lock when the frame ended; lockAtFrames() hands the notes over.
     static std::mutex lockNotesMutex;
@@ -443,6 +515,16 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         "runApuCycles",
         [](NESUnit& unit, int64_t count) {
             for (int64_t i = 0; i < count; ++i) unit.apu->stepApu();
+        },
+        py::call_guard<py::gil_scoped_release>());
+    // Runs the hardware APU `count` CPU cycles on in runs of `step`, as a
+    // CPU that brings it up every `step` cycles would, for profiling.
+    m.def(
+        "runHardwareApu",
+        [](NESUnit& unit, int64_t count, int64_t step) {
+            NES::APU& apu = *unit.apu;
+            const int64_t end = apu.hwCycle + count;
+            while (apu.hwCycle < end) apu.runHardware(std::min(apu.hwCycle + step, end));
         },
         py::call_guard<py::gil_scoped_release>());
     m.def(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,7 +161,11 @@ private:
 }  // namespace
 
 std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
-    static const Layouts layouts(fastUnit);
+    // One listing per model: a hardware unit's records hold more fields.
+    static std::unique_ptr<const Layouts> byModel[2];
+    std::unique_ptr<const Layouts>& listed = byModel[fastUnit.cpu->hardware ? 1 : 0];
+    if (!listed) listed = std::make_unique<const Layouts>(fastUnit);
+    const Layouts& layouts = *listed;
     CPU &fc = *fastUnit.cpu, &lc = *literalUnit.cpu;
     PPU &fp = *fastUnit.ppu, &lp = *literalUnit.ppu;
     APU &fa = *fastUnit.apu, &la = *literalUnit.apu;

@@ -21,6 +21,9 @@ namespace reference {
 bool ppuDot(PPU& ppu);
 // One APU cycle: frame sequencer, channels, DMC fetch and the due sample.
 void apuCycle(APU& apu);
+// One CPU cycle of the hardware model's APU: frame counter, timers, the
+// DMC's own fetch when it reads for itself, and the due sample.
+void apuHardwareCycle(APU& apu);
 // One CPU instruction as the first, table-driven CPU ran it: addressing and
 // operation routines through tables, every access through the bus.
 void referenceCpuStep(CPU& cpu);
