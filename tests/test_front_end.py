@@ -261,7 +261,7 @@ def test_ctrl_c_on_the_command_writes_the_outputs(workdir):
     frames = int(re.search(r"interrupted after (\d+) frames of demo.nes", out).group(1))
     assert frames > 0
     # The outputs hold exactly what a console running that many frames shows and plays.
-    nes = quarnel.NES(str(DEMO_ROM))
+    nes = quarnel.NES(str(DEMO_ROM), accuracy="hardware")
     sound = []
     for _ in range(frames):
         nes.runFrame()
