@@ -49,6 +49,7 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
     apu->cyclesPerSecond = cpu->clockSpeed / 2 > 0 ? cpu->clockSpeed / 2 : 1;
     apu->sampleRate = 44100;
     cpu->hardware = ppu->hardware = apu->hardware = hardware();
+    if (hardware()) ppu->hardwarePowerOn();
     loadCartridgeIntoCpu(*cpu, *rom, loadBattery);
     loadCartridgeIntoPpu(*ppu, *rom);
     fillPowerOnRam(*cpu, machine.ramSeed);
