@@ -139,10 +139,11 @@ public:
     }
 
     void a12Rose(const MapperContext& context) override {
-        // NES 2.0 mapper 4 submapper 4 is the MMC3A; the rest count as the
+        // NES 2.0 mapper 4 submapper 4 is the MMC3A and submapper 1 the
+        // MMC6, whose counter behaves as the MMC3A's; the rest count as the
         // common MMC3B/C.
         const ROM& rom = *context.ppu->rom;
-        const bool revisionA = rom.isNES20 && mapperNumber == 4 && rom.submapper == 4;
+        const bool revisionA = rom.isNES20 && mapperNumber == 4 && (rom.submapper == 4 || rom.submapper == 1);
         if (clockMmc3CounterA12(irqCounter, irqLatch, revisionA) && irqEnabled) context.cpu->irqPending = 1;
     }
     bool a12MayRaiseIrq() const override { return irqEnabled != 0; }
