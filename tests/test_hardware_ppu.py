@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
-from ppu_scene import Scene
 from nesbuild import last_bank_program, program
+from ppu_scene import Scene
 
 FRAME = 262 * 341
 IDLE = "loop: JMP loop"
@@ -477,7 +477,6 @@ def test_mmc3_revisions_differ_on_a_natural_reload_of_zero(make_nes, submapper, 
     image[8:16] = bytes([submapper << 4, 0, 0x07, 0, 0, 0, 0, 0])
     h = Hw(make_nes(bytes(image), accuracy="hardware"))
     h.unlock()
-    board = t.rom(h.nes).mapper
     h.write((0xC000, 0), (0xC001, 0), (0xE001, 0))
 
     def rise():

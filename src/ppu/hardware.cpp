@@ -23,7 +23,8 @@ constexpr uint64_t kOpenBusDecayDots = 36ull * 262 * 341;
 uint8_t PPU::hwOpenBus(uint8_t driven, uint8_t value) {
     for (int bit = 0; bit < 8; ++bit) {
         if (driven & (1 << bit)) hw.openBusDriven[bit] = hw.dotClock;
-        else if (hw.dotClock - hw.openBusDriven[bit] >= kOpenBusDecayDots) hw.openBus &= static_cast<uint8_t>(~(1 << bit));
+        else if (hw.dotClock - hw.openBusDriven[bit] >= kOpenBusDecayDots)
+            hw.openBus &= static_cast<uint8_t>(~(1 << bit));
     }
     hw.openBus = static_cast<uint8_t>((hw.openBus & ~driven) | (value & driven));
     return hw.openBus;

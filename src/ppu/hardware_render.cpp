@@ -273,7 +273,8 @@ void PPU::hwVisibleDot() {
         if (((c - 1) & 7) == 0) {
             hw.lowShift = static_cast<uint16_t>((hw.lowShift & 0xFF00) | hw.lowLatch);
             hw.highShift = static_cast<uint16_t>((hw.highShift & 0xFF00) | hw.highLatch);
-            hw.paletteLowShift = static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
+            hw.paletteLowShift =
+                static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
             hw.paletteHighShift =
                 static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
         }
