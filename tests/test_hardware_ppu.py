@@ -536,3 +536,25 @@ def test_hardware_snapshots_restore_exactly(make_nes):
     again = run(b)
     assert all((x == y).all() for x, y in zip(after[0], again[0]))
     assert after[1:] == again[1:]
+
+
+def test_pictures_and_state_do_not_depend_on_how_the_dots_are_run(make_nes):
+    """Whole frames at once, and odd-sized spans that cut the drawn tiles
+    anywhere, leave the same picture and the same PPU record."""
+    image = busy_scene()
+    whole = make_nes(image, accuracy="hardware")
+    split = make_nes(image, name="split.nes", accuracy="hardware")
+    for nes in (whole, split):
+        for _ in range(8):
+            nes.runFrame()  # the program has set the scene up
+    assert whole.snapshot() == split.snapshot()
+    spans = [1, 2, 3, 5, 7, 11, 13, 341]
+    for _ in range(3):
+        t.runPpuSpan(whole, FRAME)
+        done, k = 0, 0
+        while done < FRAME:
+            step = min(spans[k % len(spans)], FRAME - done)
+            t.runPpuSpan(split, step)
+            done, k = done + step, k + 1
+        assert (np.array(whole.getImg()) == np.array(split.getImg())).all()
+        assert whole.snapshot() == split.snapshot()

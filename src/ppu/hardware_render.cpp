@@ -146,8 +146,8 @@ void PPU::hwSpriteFetch(int slot, int part) {
 
 // One even or odd dot of sprite evaluation (dots 65-256 of a drawn line):
 // odd dots read OAM, even dots act on what was read.
-void PPU::hwEvaluate() {
-    if (cycle & 1) {
+inline void PPU::hwEvaluate(int dot) {
+    if (dot & 1) {
         hw.oamLatch = oam[(4 * hw.evalN + hw.evalM) & 0xFF];
         hw.oamBus = hw.oamLatch;
         return;
@@ -214,9 +214,9 @@ void PPU::hwEvaluate() {
     }
 }
 
-// The pixel of dot `cycle` (1-256) of a drawn line.
-inline void PPU::hwOutput() {
-    const int x = cycle - 1;
+// The pixel of dot `dot` (1-256) of a drawn line.
+inline void PPU::hwOutput(int dot) {
+    const int x = dot - 1;
     const uint8_t mask = hw.mask;
     uint8_t colour;
     if (mask & 0x18) {
@@ -260,7 +260,7 @@ void PPU::hwVisibleDot() {
         vblank = 0;
     }
     if (!(hw.mask & 0x18)) {
-        if (drawn && c >= 1 && c <= 256) hwOutput();
+        if (drawn && c >= 1 && c <= 256) hwOutput(c);
         if (c == 257) std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
         return;
     }
@@ -279,7 +279,7 @@ void PPU::hwVisibleDot() {
                 static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
         }
     }
-    if (drawn && c >= 1 && c <= 256) hwOutput();
+    if (drawn && c >= 1 && c <= 256) hwOutput(c);
     if ((c >= 1 && c <= 256) || (c >= 321 && c <= 336)) {
         switch ((c - 1) & 7) {
             case 0: {
@@ -343,22 +343,80 @@ void PPU::hwVisibleDot() {
             hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
             hw.evalStep = 0;
         }
-        hwEvaluate();
+        hwEvaluate(c);
     } else if (c >= 321) {
         hw.oamBus = secondaryOam[0];
     }
+}
+
+// Dots c to c + 7 of a drawn line (c = 8k + 1, up to 249) with rendering
+// on, where nothing outside the PPU acts in between (no board watching the
+// bus or the fetches, and the CPU waits): hwVisibleDot's steps for the
+// eight dots, a tile at a time.
+void PPU::hwGroup() {
+    const int c = cycle;
+    for (int i = 0; i < 8; ++i) {
+        const int d = c + i;
+        if (d >= 2) {
+            hw.lowShift = static_cast<uint16_t>(hw.lowShift << 1);
+            hw.highShift = static_cast<uint16_t>(hw.highShift << 1);
+            hw.paletteLowShift = static_cast<uint16_t>(hw.paletteLowShift << 1);
+            hw.paletteHighShift = static_cast<uint16_t>(hw.paletteHighShift << 1);
+            if (i == 0) {
+                hw.lowShift = static_cast<uint16_t>((hw.lowShift & 0xFF00) | hw.lowLatch);
+                hw.highShift = static_cast<uint16_t>((hw.highShift & 0xFF00) | hw.highLatch);
+                hw.paletteLowShift =
+                    static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
+                hw.paletteHighShift =
+                    static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
+            }
+        }
+        hwOutput(d);
+        if (d <= 64) {
+            if (!(d & 1)) secondaryOam[(d >> 1) - 1] = 0xFF;
+        } else {
+            if (d == 65) {
+                hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
+                hw.evalStep = 0;
+            }
+            hwEvaluate(d);
+        }
+    }
+    if (c <= 64) hw.oamBus = 0xFF;
+    // The tile fetches of the eight dots, for the shifters' next load.
+    ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
+    hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
+    atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
+    hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> (((v >> 4) & 4) | (v & 2))) & 3);
+    const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
+    patternLow = hw.lowLatch = vram[p];
+    patternHigh = hw.highLatch = vram[p + 8];
+    if (c == 249) hwIncrementY();
+    hwIncrementX();
 }
 
 bool PPU::runHardware(uint64_t until) {
     const uint64_t start = totalCycles;
     bool frameDone = false;
     const bool hook = boardWatchesBus;
+    // Nothing outside the PPU watches its dots one by one: drawn tiles go
+    // eight dots at a time.
+    const bool grouped = !hook && !boardWatchesA12 && !boardWatchesFetches && !boardTiles;
     while (totalCycles < until) {
-        int32_t count = 1;
+        if (grouped && scanline < 240 && cycle >= 1 && cycle <= 249 && ((cycle - 1) & 7) == 0 && (hw.mask & 0x18) &&
+            until - totalCycles >= 8) {
+            hwGroup();
+            totalCycles += 8;
+            hw.dotClock += 8;
+            cycle += 8;
+            continue;
+        }
+        int32_t count = 1;  // dots run
+        int32_t skip = 0;   // and a dot skipped
         if (scanline < 240 || scanline == 261) {
             hwVisibleDot();
             // The odd frame's pre-render line ends a dot early with rendering on.
-            if (scanline == 261 && cycle == 339 && hw.oddFrame && (hw.mask & 0x18)) count = 2;
+            if (scanline == 261 && cycle == 339 && hw.oddFrame && (hw.mask & 0x18)) skip = 1;
         } else if (scanline == 241 && cycle == 1) {
             if (!hw.vblankSuppressed) nmiPending = 1;
             vblank = 1;
@@ -370,15 +428,9 @@ bool PPU::runHardware(uint64_t until) {
             count = next - cycle;
             if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
         }
-        totalCycles += 1;
+        totalCycles += static_cast<uint64_t>(count);
         hw.dotClock += static_cast<uint64_t>(count);
-        cycle += count;
-        if (count == 2) {
-            // The skipped dot is not a dot: it takes no time.
-            hw.dotClock -= 1;
-        } else {
-            totalCycles += static_cast<uint64_t>(count - 1);
-        }
+        cycle += count + skip;
         if (cycle >= 341) {
             cycle = 0;
             ++scanline;

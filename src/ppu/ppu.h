@@ -219,9 +219,10 @@ struct PPU {
 private:
     // The hardware model's pieces (ppu/hardware_render.cpp, hardware.cpp).
     void hwVisibleDot();
-    void hwEvaluate();
+    void hwEvaluate(int dot);
+    void hwGroup();
     void hwSpriteFetch(int slot, int part);
-    void hwOutput();
+    void hwOutput(int dot);
     void hwBus(uint16_t address);
     uint8_t hwOpenBus(uint8_t driven, uint8_t value);
     uint16_t hwSpriteAddress(int slot) const;
