@@ -124,23 +124,30 @@ void PPU::hwSpriteFetch(int slot, int part) {
             const uint16_t address = hwSpriteAddress(slot);
             hwBus(static_cast<uint16_t>(address + 8));
             if (slot >= hw.evalFound || scanline == 261) break;
-            const uint8_t* chr = boardSpritePatterns ? boardSpriteChr : vram;
-            const uint8_t low = chr[address & 0x1FFF], high = chr[(address + 8) & 0x1FFF];
+            hwPaint(slot, address);
+            // A board switching pattern memory on this fetch does so after it.
             if (boardWatchesFetches) mapper->patternFetched(context, static_cast<uint16_t>((address + 8) & 0x1FFF));
-            const uint8_t* s = &secondaryOam[4 * slot];
-            const uint8_t tag = static_cast<uint8_t>((s[2] & 3) << 2 | ((s[2] & 0x20) ? 0x10 : 0) |
-                                                     ((slot == 0 && hw.sprite0Next) ? 0x20 : 0));
-            const bool flip = s[2] & 0x40;
-            for (int col = 0; col < 8; ++col) {
-                const int at = s[3] + col;
-                if (at > 255) break;
-                const int bit = flip ? col : 7 - col;
-                const int px = ((high >> bit) & 1) << 1 | ((low >> bit) & 1);
-                if (px && !hw.spriteLine[at]) hw.spriteLine[at] = static_cast<uint8_t>(tag | px);
-            }
             break;
         }
         default: break;
+    }
+}
+
+// Lays sprite slot `slot`'s pixels, from its pattern row at `address`, into
+// the next line where no lower slot's are.
+inline void PPU::hwPaint(int slot, uint16_t address) {
+    const uint8_t* chr = boardSpritePatterns ? boardSpriteChr : vram;
+    const uint8_t low = chr[address & 0x1FFF], high = chr[(address + 8) & 0x1FFF];
+    const uint8_t* s = &secondaryOam[4 * slot];
+    const uint8_t tag =
+        static_cast<uint8_t>((s[2] & 3) << 2 | ((s[2] & 0x20) ? 0x10 : 0) | ((slot == 0 && hw.sprite0Next) ? 0x20 : 0));
+    const bool flip = s[2] & 0x40;
+    for (int col = 0; col < 8; ++col) {
+        const int at = s[3] + col;
+        if (at > 255) break;
+        const int bit = flip ? col : 7 - col;
+        const int px = ((high >> bit) & 1) << 1 | ((low >> bit) & 1);
+        if (px && !hw.spriteLine[at]) hw.spriteLine[at] = static_cast<uint8_t>(tag | px);
     }
 }
 
@@ -248,6 +255,68 @@ inline void PPU::hwOutput(int dot) {
     std::memcpy(&frameBuffer[3 * index], kEmphasis.rgb[emphasis][colour], 3);
 }
 
+// The background shifters' step of a dot, and at a tile's end their load
+// from the fetch latches.
+inline void PPU::hwShift(bool load) {
+    hw.lowShift = static_cast<uint16_t>(hw.lowShift << 1);
+    hw.highShift = static_cast<uint16_t>(hw.highShift << 1);
+    hw.paletteLowShift = static_cast<uint16_t>(hw.paletteLowShift << 1);
+    hw.paletteHighShift = static_cast<uint16_t>(hw.paletteHighShift << 1);
+    if (!load) return;
+    hw.lowShift = static_cast<uint16_t>((hw.lowShift & 0xFF00) | hw.lowLatch);
+    hw.highShift = static_cast<uint16_t>((hw.highShift & 0xFF00) | hw.highLatch);
+    hw.paletteLowShift = static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
+    hw.paletteHighShift = static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
+}
+
+// Step `phase` (the dot's place in its 8-dot tile, 0-7) of a background
+// tile fetch at dot `c`: nametable, attribute, pattern low, pattern high at
+// 0, 2, 4, 6; coarse X on at 7 (and Y at dot 256).
+inline void PPU::hwFetch(int phase, int c) {
+    switch (phase) {
+        case 0: {
+            ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
+            hwBus(ntAddr);
+            hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
+            break;
+        }
+        case 2: {
+            atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
+            hwBus(atAddr);
+            const int shift = ((v >> 4) & 4) | (v & 2);
+            hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
+            break;
+        }
+        case 4: {
+            const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
+            hwBus(p);
+            if (__builtin_expect(boardTiles, 0)) {
+                const uint32_t row = mapper->backgroundTile(ntAddr, hw.nameLatch, (v >> 12) & 7);
+                hw.lowLatch = row & 0xFF;
+                hw.highLatch = (row >> 8) & 0xFF;
+                hw.paletteLatch = (row >> 16) & 3;
+            } else {
+                hw.lowLatch = vram[p];
+            }
+            patternLow = hw.lowLatch;
+            break;
+        }
+        case 6: {
+            const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7) + 8);
+            hwBus(p);
+            if (!boardTiles) hw.highLatch = vram[p];
+            patternHigh = hw.highLatch;
+            if (boardWatchesFetches) mapper->patternFetched(context, p);
+            break;
+        }
+        case 7:
+            if (c == 256) hwIncrementY();
+            hwIncrementX();
+            break;
+        default: break;
+    }
+}
+
 // Everything a dot of a drawn line or the pre-render line does.
 void PPU::hwVisibleDot() {
     const int c = cycle;
@@ -265,65 +334,10 @@ void PPU::hwVisibleDot() {
         return;
     }
     // Background shifters: shift, and load the latches at a tile's end.
-    if ((c >= 2 && c <= 257) || (c >= 322 && c <= 337)) {
-        hw.lowShift = static_cast<uint16_t>(hw.lowShift << 1);
-        hw.highShift = static_cast<uint16_t>(hw.highShift << 1);
-        hw.paletteLowShift = static_cast<uint16_t>(hw.paletteLowShift << 1);
-        hw.paletteHighShift = static_cast<uint16_t>(hw.paletteHighShift << 1);
-        if (((c - 1) & 7) == 0) {
-            hw.lowShift = static_cast<uint16_t>((hw.lowShift & 0xFF00) | hw.lowLatch);
-            hw.highShift = static_cast<uint16_t>((hw.highShift & 0xFF00) | hw.highLatch);
-            hw.paletteLowShift =
-                static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
-            hw.paletteHighShift =
-                static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
-        }
-    }
+    if ((c >= 2 && c <= 257) || (c >= 322 && c <= 337)) hwShift(((c - 1) & 7) == 0);
     if (drawn && c >= 1 && c <= 256) hwOutput(c);
     if ((c >= 1 && c <= 256) || (c >= 321 && c <= 336)) {
-        switch ((c - 1) & 7) {
-            case 0: {
-                ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
-                hwBus(ntAddr);
-                hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
-                break;
-            }
-            case 2: {
-                atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
-                hwBus(atAddr);
-                const int shift = ((v >> 4) & 4) | (v & 2);
-                hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
-                break;
-            }
-            case 4: {
-                const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
-                hwBus(p);
-                if (__builtin_expect(boardTiles, 0)) {
-                    const uint32_t row = mapper->backgroundTile(ntAddr, hw.nameLatch, (v >> 12) & 7);
-                    hw.lowLatch = row & 0xFF;
-                    hw.highLatch = (row >> 8) & 0xFF;
-                    hw.paletteLatch = (row >> 16) & 3;
-                } else {
-                    hw.lowLatch = vram[p];
-                }
-                patternLow = hw.lowLatch;
-                break;
-            }
-            case 6: {
-                const uint16_t p =
-                    static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7) + 8);
-                hwBus(p);
-                if (!boardTiles) hw.highLatch = vram[p];
-                patternHigh = hw.highLatch;
-                if (boardWatchesFetches) mapper->patternFetched(context, p);
-                break;
-            }
-            case 7:
-                if (c == 256) hwIncrementY();
-                hwIncrementX();
-                break;
-            default: break;
-        }
+        hwFetch((c - 1) & 7, c);
     } else if (c == 257) {
         v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
     } else if (c == 337 || c == 339) {
@@ -357,20 +371,7 @@ void PPU::hwGroup() {
     const int c = cycle;
     for (int i = 0; i < 8; ++i) {
         const int d = c + i;
-        if (d >= 2) {
-            hw.lowShift = static_cast<uint16_t>(hw.lowShift << 1);
-            hw.highShift = static_cast<uint16_t>(hw.highShift << 1);
-            hw.paletteLowShift = static_cast<uint16_t>(hw.paletteLowShift << 1);
-            hw.paletteHighShift = static_cast<uint16_t>(hw.paletteHighShift << 1);
-            if (i == 0) {
-                hw.lowShift = static_cast<uint16_t>((hw.lowShift & 0xFF00) | hw.lowLatch);
-                hw.highShift = static_cast<uint16_t>((hw.highShift & 0xFF00) | hw.highLatch);
-                hw.paletteLowShift =
-                    static_cast<uint16_t>((hw.paletteLowShift & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0));
-                hw.paletteHighShift =
-                    static_cast<uint16_t>((hw.paletteHighShift & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0));
-            }
-        }
+        if (d >= 2) hwShift(i == 0);
         hwOutput(d);
         if (d <= 64) {
             if (!(d & 1)) secondaryOam[(d >> 1) - 1] = 0xFF;
@@ -384,15 +385,28 @@ void PPU::hwGroup() {
     }
     if (c <= 64) hw.oamBus = 0xFF;
     // The tile fetches of the eight dots, for the shifters' next load.
-    ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
-    hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
-    atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
-    hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> (((v >> 4) & 4) | (v & 2))) & 3);
-    const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
-    patternLow = hw.lowLatch = vram[p];
-    patternHigh = hw.highLatch = vram[p + 8];
-    if (c == 249) hwIncrementY();
-    hwIncrementX();
+    hwFetch(0, c);
+    hwFetch(2, c + 2);
+    hwFetch(4, c + 4);
+    hwFetch(6, c + 6);
+    hwFetch(7, c + 7);
+}
+
+// Dots 257-340 of a drawn line with rendering on, where nothing outside the
+// PPU acts in between: the horizontal copy, the sprite fetches for the next
+// line, and the fetches of its first two tiles.
+void PPU::hwLineTail() {
+    hwShift(true);
+    v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
+    std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
+    oamAddr = 0;
+    for (int slot = 0; slot < hw.evalFound; ++slot) hwPaint(slot, hwSpriteAddress(slot));
+    for (int d = 321; d <= 336; ++d) {
+        if (d >= 322) hwShift(((d - 1) & 7) == 0);
+        hwFetch((d - 1) & 7, d);
+    }
+    hwShift(true);  // dot 337
+    hw.oamBus = secondaryOam[0];
 }
 
 bool PPU::runHardware(uint64_t until) {
@@ -403,17 +417,16 @@ bool PPU::runHardware(uint64_t until) {
     // eight dots at a time.
     const bool grouped = !hook && !boardWatchesA12 && !boardWatchesFetches && !boardTiles;
     while (totalCycles < until) {
-        if (grouped && scanline < 240 && cycle >= 1 && cycle <= 249 && ((cycle - 1) & 7) == 0 && (hw.mask & 0x18) &&
-            until - totalCycles >= 8) {
-            hwGroup();
-            totalCycles += 8;
-            hw.dotClock += 8;
-            cycle += 8;
-            continue;
-        }
         int32_t count = 1;  // dots run
         int32_t skip = 0;   // and a dot skipped
-        if (scanline < 240 || scanline == 261) {
+        const bool batch = grouped && scanline < 240 && (hw.mask & 0x18);
+        if (batch && cycle >= 1 && cycle <= 249 && ((cycle - 1) & 7) == 0 && until - totalCycles >= 8) {
+            hwGroup();
+            count = 8;
+        } else if (batch && cycle == 257 && until - totalCycles >= 84) {
+            hwLineTail();
+            count = 84;
+        } else if (scanline < 240 || scanline == 261) {
             hwVisibleDot();
             // The odd frame's pre-render line ends a dot early with rendering on.
             if (scanline == 261 && cycle == 339 && hw.oddFrame && (hw.mask & 0x18)) skip = 1;

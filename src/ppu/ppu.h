@@ -221,6 +221,10 @@ private:
     void hwVisibleDot();
     void hwEvaluate(int dot);
     void hwGroup();
+    void hwLineTail();
+    void hwShift(bool load);
+    void hwFetch(int phase, int c);
+    void hwPaint(int slot, uint16_t address);
     void hwSpriteFetch(int slot, int part);
     void hwOutput(int dot);
     void hwBus(uint16_t address);
