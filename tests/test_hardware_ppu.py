@@ -502,10 +502,10 @@ def test_standard_model_keeps_its_dot_256_clock(make_nes):
 
 # ---- Snapshots ----
 
-def busy_scene():
+def busy_scene(mask=0x3E):
     """Background, 64 sprites over every line, colour emphasis."""
     scene = Scene()
-    scene.mask = 0x3E
+    scene.mask = mask
     scene.write(0x3F00, bytes(range(0x01, 0x21)))
     scene.write(0x2000, bytes((i * 5) % 7 for i in range(960)) + bytes(range(64)))
     for i in range(64):
@@ -538,10 +538,11 @@ def test_hardware_snapshots_restore_exactly(make_nes):
     assert after[1:] == again[1:]
 
 
-def test_pictures_and_state_do_not_depend_on_how_the_dots_are_run(make_nes):
+@pytest.mark.parametrize("mask", [0x3E, 0x08, 0x00])
+def test_pictures_and_state_do_not_depend_on_how_the_dots_are_run(make_nes, mask):
     """Whole frames at once, and odd-sized spans that cut the drawn tiles
     anywhere, leave the same picture and the same PPU record."""
-    image = busy_scene()
+    image = busy_scene(mask)
     whole = make_nes(image, accuracy="hardware")
     split = make_nes(image, name="split.nes", accuracy="hardware")
     for nes in (whole, split):

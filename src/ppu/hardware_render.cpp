@@ -426,6 +426,19 @@ bool PPU::runHardware(uint64_t until) {
         } else if (batch && cycle == 257 && until - totalCycles >= 84) {
             hwLineTail();
             count = 84;
+        } else if (grouped && scanline < 240 && !(hw.mask & 0x18) && cycle >= 1) {
+            // Rendering off: the pixels up to dot 256, then nothing but the
+            // sprite row's clearing at 257 to the line's end.
+            const uint64_t room = until - totalCycles;
+            if (cycle <= 256) {
+                count = 257 - cycle;
+                if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
+                for (int d = cycle; d < cycle + count; ++d) hwOutput(d);
+            } else {
+                if (cycle == 257) std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
+                count = 341 - cycle;
+                if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
+            }
         } else if (scanline < 240 || scanline == 261) {
             hwVisibleDot();
             // The odd frame's pre-render line ends a dot early with rendering on.
