@@ -559,3 +559,27 @@ def test_pictures_and_state_do_not_depend_on_how_the_dots_are_run(make_nes, mask
             done, k = done + step, k + 1
         assert (np.array(whole.getImg()) == np.array(split.getImg())).all()
         assert whole.snapshot() == split.snapshot()
+
+
+@pytest.mark.parametrize("ctrl, latch", [(0x08, 5), (0x10, 0), (0x28, 30)])
+def test_predicted_interrupt_dots_are_never_late(make_nes, ctrl, latch):
+    """Dot by dot over two frames of an MMC3 counting lines: every
+    prediction made before a vblank flag or an IRQ is at or before it."""
+    h = mmc3(make_nes, accuracy="hardware")
+    h.unlock()
+    h.write((0x2000, ctrl), (0x2001, 0x18), (0xC000, latch), (0xC001, 0), (0xE001, 0))
+    pending, events, lead = [], 0, 0
+    flag, irq = h.ppu.nmiPending, h.cpu.irqPending
+    for _ in range(2 * FRAME):
+        pending.append(h.ppu.nextInterruptDot())
+        lead = max(lead, pending[-1] - h.ppu.totalCycles)
+        h.dots(1)
+        now = h.ppu.totalCycles
+        if h.ppu.nmiPending > flag or h.cpu.irqPending > irq:
+            # The event came with the dot that brought totalCycles to `now`.
+            assert max(pending) <= now - 1
+            pending, events = [], events + 1
+            h.write((0xE000, 0), (0xE001, 0))
+        flag, irq = h.ppu.nmiPending, h.cpu.irqPending
+    assert events >= 4
+    assert lead > 341  # and the PPU may lag by more than a line somewhere

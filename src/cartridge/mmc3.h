@@ -146,7 +146,12 @@ public:
         const bool revisionA = rom.isNES20 && mapperNumber == 4 && (rom.submapper == 4 || rom.submapper == 1);
         if (clockMmc3CounterA12(irqCounter, irqLatch, revisionA) && irqEnabled) context.cpu->irqPending = 1;
     }
-    bool a12MayRaiseIrq() const override { return irqEnabled != 0; }
+    // A counter above 0 raises IRQ on the rise that brings it to 0; one at 0
+    // or reloading may on the next.
+    uint32_t a12RisesUntilIrq() const override {
+        if (!irqEnabled) return 0;
+        return irqCounter > 0 ? static_cast<uint32_t>(irqCounter) : 1u;
+    }
 
     // The chip's registers, as the MMC3's record names them.
     template <typename Io>

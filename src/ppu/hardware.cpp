@@ -16,6 +16,10 @@ namespace {
 // driven: some 36 frames of dots.
 constexpr uint64_t kOpenBusDecayDots = 36ull * 262 * 341;
 
+// The fewest dots between two A12 rises an MMC3 counts: its filter's low
+// time and a dot high.
+constexpr uint64_t kA12RiseSpacing = kA12LowDots + 1;
+
 }  // namespace
 
 // The latch after a read that drives the bits in `driven` with `value`; the
@@ -139,8 +143,20 @@ uint64_t PPU::nextInterruptDot() const {
     uint64_t next = nextVisibleDot();
     // The odd frame's short pre-render line ends the frame a dot early.
     if (hw.oddFrame && next > totalCycles) --next;
-    // A board counting A12 rises may raise IRQ at any fetch while rendering.
-    if (boardWatchesA12 && (hw.mask & 0x18) && mapper->a12MayRaiseIrq()) next = totalCycles;
+    // A board counting A12 rises: the fetches make none from line 240 until
+    // the pre-render line, and two counted rises are at least the filter's
+    // low time and a dot apart (register accesses, the other source of
+    // rises, bring the PPU up anyway).
+    if (boardWatchesA12 && (hw.mask & 0x18)) {
+        const uint32_t rises = mapper->a12RisesUntilIrq();
+        if (rises != 0) {
+            const uint64_t fetching = scanline >= 240 && scanline < 261
+                ? totalCycles + static_cast<uint64_t>((261 - scanline) * 341 - cycle)
+                : totalCycles;
+            const uint64_t at = fetching + uint64_t{rises - 1} * kA12RiseSpacing;
+            if (at < next) next = at;
+        }
+    }
     return next;
 }
 

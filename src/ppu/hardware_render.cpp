@@ -48,11 +48,6 @@ struct EmphasisTable {
 };
 const EmphasisTable kEmphasis;
 
-// A12 has to stay low for about three CPU cycles before an MMC3 counts its
-// rise: the 4-dot lows between two sprites' pattern fetches do not count,
-// the long ones between the background's and the sprites' fetches do.
-constexpr uint64_t kA12LowDots = 10;
-
 }  // namespace
 
 const uint8_t* hardwareColour(uint8_t emphasis, uint8_t colour) { return kEmphasis.rgb[emphasis & 7][colour & 0x3F]; }

@@ -12,6 +12,11 @@ class CPU;
 struct ROM;
 class StateFields;
 
+// A12 has to stay low for about three CPU cycles before an MMC3 counts its
+// rise: the 4-dot lows between two sprites' pattern fetches do not count,
+// the long ones between the background's and the sprites' fetches do.
+constexpr uint64_t kA12LowDots = 10;
+
 // The hardware model's own PPU state (ppu/hardware*.cpp): the 2C02's
 // registers, latches and shift registers as the chip keeps them. The
 // standard model never touches it.
