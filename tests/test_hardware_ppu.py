@@ -1,6 +1,8 @@
 """The hardware model's PPU: the 2C02's timing, registers, sprite logic,
 picture and the MMC3's A12-clocked counter, driven register by register
 through the CPU bus with the PPU run to chosen dots."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -490,6 +492,18 @@ def test_mmc3_revisions_differ_on_a_natural_reload_of_zero(make_nes, submapper, 
     assert h.cpu.irqPending == 0
     rise()  # the counter at 0 reloads 0 on its own
     assert h.cpu.irqPending == int(irq)
+
+
+@pytest.mark.parametrize("accuracy, warned", [("standard", True), ("hardware", False)])
+def test_only_the_hardware_model_tells_the_mmc3a_apart(make_nes, accuracy, warned):
+    image = bytearray(last_bank_program(MMC3_SOURCE, prg_size=0x8000, mapper=4, chr=bytes(0x2000)))
+    image[7] |= 0x08
+    image[8:16] = bytes([0x40, 0, 0x07, 0, 0, 0, 0, 0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        make_nes(bytes(image), accuracy=accuracy)
+    said = [str(w.message) for w in caught if "submapper 4" in str(w.message)]
+    assert bool(said) == warned
 
 
 def test_standard_model_keeps_its_dot_256_clock(make_nes):
