@@ -597,3 +597,13 @@ def test_predicted_interrupt_dots_are_never_late(make_nes, ctrl, latch):
         flag, irq = h.ppu.nmiPending, h.cpu.irqPending
     assert events >= 4
     assert lead > 341  # and the PPU may lag by more than a line somewhere
+
+
+def test_snapshots_of_both_models_restore_in_one_process(make_nes):
+    """The snapshot check finds the clocks in each model's own record layout."""
+    for accuracy in ("standard", "hardware", "standard"):
+        nes = make_nes(busy_scene(), name=f"{accuracy}.nes", accuracy=accuracy)
+        nes.runFrame()
+        snap = nes.snapshot()
+        nes.restore(snap)
+        assert nes.snapshot() == snap

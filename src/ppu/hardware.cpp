@@ -4,7 +4,6 @@
 // output; power-on and reset.
 #include <cstring>
 
-#include "cartridge/rom.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
