@@ -358,17 +358,17 @@ void PPU::hwVisibleDot() {
     }
 }
 
-// Dots c to c + 7 of a drawn line (c = 8k + 1, up to 249) with rendering
-// on, where nothing outside the PPU acts in between (no board watching the
-// bus or the fetches, and the CPU waits): hwVisibleDot's steps for the
-// eight dots, a tile at a time.
-void PPU::hwGroup() {
-    const int c = cycle;
-    for (int i = 0; i < 8; ++i) {
-        const int d = c + i;
-        if (d >= 2) hwShift(i == 0);
+// Dots `cycle` to `last` (at most 256) of a drawn line with rendering on,
+// where nothing outside the PPU acts in between (no board watching the bus
+// or the fetches, and the CPU waits): hwVisibleDot's steps for those dots,
+// without its tests of where on the line they are.
+void PPU::hwDrawRun(int last) {
+    for (int d = cycle; d <= last; ++d) {
+        const int phase = (d - 1) & 7;
+        if (d >= 2) hwShift(phase == 0);
         hwOutput(d);
         if (d <= 64) {
+            hw.oamBus = 0xFF;
             if (!(d & 1)) secondaryOam[(d >> 1) - 1] = 0xFF;
         } else {
             if (d == 65) {
@@ -377,50 +377,58 @@ void PPU::hwGroup() {
             }
             hwEvaluate(d);
         }
+        if ((phase & 1) == 0 || phase == 7) hwFetch(phase, d);
     }
-    if (c <= 64) hw.oamBus = 0xFF;
-    // The tile fetches of the eight dots, for the shifters' next load.
-    hwFetch(0, c);
-    hwFetch(2, c + 2);
-    hwFetch(4, c + 4);
-    hwFetch(6, c + 6);
-    hwFetch(7, c + 7);
 }
 
-// Dots 257-340 of a drawn line with rendering on, where nothing outside the
-// PPU acts in between: the horizontal copy, the sprite fetches for the next
-// line, and the fetches of its first two tiles.
-void PPU::hwLineTail() {
-    hwShift(true);
-    v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
-    std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
-    oamAddr = 0;
-    for (int slot = 0; slot < hw.evalFound; ++slot) hwPaint(slot, hwSpriteAddress(slot));
-    for (int d = 321; d <= 336; ++d) {
-        if (d >= 322) hwShift(((d - 1) & 7) == 0);
-        hwFetch((d - 1) & 7, d);
+// Dots `cycle` (257 or later) to `last` (at most 340) of a drawn line with
+// rendering on, where nothing outside the PPU acts in between: the
+// horizontal copy, the sprite fetches for the next line, and the fetches
+// of its first two tiles.
+void PPU::hwTailRun(int last) {
+    for (int d = cycle; d <= last; ++d) {
+        if (d <= 320) {
+            if (d == 257) {
+                hwShift(true);
+                v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
+                std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
+            }
+            oamAddr = 0;
+            const int slot = (d - 257) >> 3, part = (d - 257) & 7;
+            hw.oamBus = secondaryOam[4 * slot + (part < 3 ? part : 3)];
+            if (part == 6 && slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
+            continue;
+        }
+        hw.oamBus = secondaryOam[0];
+        if (d <= 336) {
+            const int phase = (d - 1) & 7;
+            if (d >= 322) hwShift(phase == 0);
+            if ((phase & 1) == 0 || phase == 7) hwFetch(phase, d);
+        } else if (d == 337) {
+            hwShift(true);
+        }
     }
-    hwShift(true);  // dot 337
-    hw.oamBus = secondaryOam[0];
 }
 
 bool PPU::runHardware(uint64_t until) {
     const uint64_t start = totalCycles;
     bool frameDone = false;
     const bool hook = boardWatchesBus;
-    // Nothing outside the PPU watches its dots one by one: drawn tiles go
-    // eight dots at a time.
+    // Nothing outside the PPU watches its dots one by one: drawn dots go in
+    // runs.
     const bool grouped = !hook && !boardWatchesA12 && !boardWatchesFetches && !boardTiles;
     while (totalCycles < until) {
         int32_t count = 1;  // dots run
         int32_t skip = 0;   // and a dot skipped
         const bool batch = grouped && scanline < 240 && (hw.mask & 0x18);
-        if (batch && cycle >= 1 && cycle <= 249 && ((cycle - 1) & 7) == 0 && until - totalCycles >= 8) {
-            hwGroup();
-            count = 8;
-        } else if (batch && cycle == 257 && until - totalCycles >= 84) {
-            hwLineTail();
-            count = 84;
+        if (batch && cycle >= 1 && cycle <= 256) {
+            const uint64_t room = until - totalCycles;
+            count = room < static_cast<uint64_t>(257 - cycle) ? static_cast<int32_t>(room) : 257 - cycle;
+            hwDrawRun(cycle + count - 1);
+        } else if (batch && cycle >= 257) {
+            const uint64_t room = until - totalCycles;
+            count = room < static_cast<uint64_t>(341 - cycle) ? static_cast<int32_t>(room) : 341 - cycle;
+            hwTailRun(cycle + count - 1);
         } else if (grouped && scanline < 240 && !(hw.mask & 0x18) && cycle >= 1) {
             // Rendering off: the pixels up to dot 256, then nothing but the
             // sprite row's clearing at 257 to the line's end.

@@ -225,8 +225,8 @@ private:
     // The hardware model's pieces (ppu/hardware_render.cpp, hardware.cpp).
     void hwVisibleDot();
     void hwEvaluate(int dot);
-    void hwGroup();
-    void hwLineTail();
+    void hwDrawRun(int last);
+    void hwTailRun(int last);
     void hwShift(bool load);
     void hwFetch(int phase, int c);
     void hwPaint(int slot, uint16_t address);
