@@ -73,7 +73,7 @@ constexpr BoardRow kBoards[] = {
     {1, "MMC1", makeMMC1, 1u, 32768},
     {2, "UxROM", makeUxROM},
     {3, "CNROM", makeCNROM},
-    {4, "MMC3", makeMMC3},
+    {4, "MMC3", makeMMC3, 1u, 8192, (1u << 1) | (1u << 4)},
     {5, "MMC5", makeMMC5, 1u, 65536},
     {7, "AxROM", makeAxROM},
     {9, "MMC2", makeMMC2},

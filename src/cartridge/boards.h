@@ -19,6 +19,9 @@ struct BoardRow {
     uint32_t submappers = 1u;
     // The PRG-RAM the board can bank into $6000-$7FFF, in bytes.
     int32_t prgRamBytes = 8192;
+    // The submappers the hardware model tells apart besides (the MMC3A's
+    // and MMC6's IRQ counters).
+    uint32_t hardwareSubmappers = 0;
 };
 
 // The memories every board gets: PRG-RAM at $6000-$7FFF and, without CHR

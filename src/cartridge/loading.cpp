@@ -55,7 +55,10 @@ void loadCartridgeIntoPpu(PPU& ppu, ROM& rom) {
     Mapper& board = *rom.mapper;
     ppu.mapper = &board;
     const bool raisesIrq = board.has(kRaisesIrq);
-    ppu.boardWatchesBus = board.has(kWatchesPpuBus);
+    // The hardware model clocks an A12 counter from the PPU's fetches, not
+    // from a watch dot.
+    ppu.boardWatchesA12 = ppu.hardware && board.has(kCountsA12);
+    ppu.boardWatchesBus = board.has(kWatchesPpuBus) && !ppu.boardWatchesA12;
     ppu.boardWatchDot = ppu.boardWatchesBus ? board.ppuWatchDot : -1;
     ppu.boardIrqAtWatch = ppu.boardWatchesBus && raisesIrq;
     ppu.boardCountsDots = board.has(kCountsDots);
@@ -65,6 +68,9 @@ void loadCartridgeIntoPpu(PPU& ppu, ROM& rom) {
     ppu.boardSpriteChr = ppu.vram;
     ppu.boardTiles = false;
     ppu.context = MapperContext{ppu.cpu, &ppu, ppu.cpu->apu};
+    // CHR ROM takes no $2007 writes (in the hardware model); TQROM has CHR
+    // RAM beside its ROM, which an iNES 1.0 header cannot announce.
+    ppu.chrWritable = rom.chrSize == 0 || rom.chrRamSize > 0 || board.mapperNumber == 119;
     if (rom.chrSize > 0) {
         copyChrBank(ppu, 0, ppu.chrBank, 0x2000);
     } else {

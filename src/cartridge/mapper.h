@@ -66,6 +66,9 @@ enum BoardCapability : uint32_t {
     // (the PPU caught up first), publishRegister and cpuReadHook, the rest
     // of the address space reads as before.
     kServesRegisterReads = 1u << 8,
+    // Counts rises of PPU address line A12 (a12Rose), in the hardware
+    // model, instead of its watch at ppuWatchDot.
+    kCountsA12 = 1u << 9,
 };
 
 // The PPU-side hooks (ppuCycleHook, countDots, dotsUntilIrq) come from

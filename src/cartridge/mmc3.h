@@ -47,6 +47,20 @@ inline void placeMmc3Bank(CPU& cpu, int r, uint8_t value, uint8_t select, PlaceC
 // clocked once per line at dot 256 while rendering, outside vertical blank.
 inline bool mmc3ClocksLine(const PPU& ppu) { return ppu.cycle == 256 && (*ppu.maskCell & 0x18) && !ppu.vblank; }
 
+// One clock of the counter as the hardware model makes it, from A12: a
+// counter at 0 or with a reload pending (-1, after a $C001 write) takes the
+// latch, else it counts down; IRQ when it is then 0. The MMC3A (revision
+// A) raises none when a counter of 0 reloads a latch of 0 on its own, only
+// after a $C001 write.
+inline bool clockMmc3CounterA12(int32_t& counter, uint8_t latch, bool revisionA) {
+    const bool reloadWritten = counter < 0;
+    const bool reload = counter <= 0;
+    if (reload) counter = latch;
+    else --counter;
+    if (counter != 0) return false;
+    return !revisionA || !reload || reloadWritten;
+}
+
 // One clock of the counter, which holds -1 (reload at the next clock) to
 // 255: down by one, reloaded from the latch at 0 or below. True when the
 // clock brought it to 0, which raises IRQ while IRQ is enabled.
@@ -74,7 +88,8 @@ public:
 
     Mmc3Registers() {
         // The counter is clocked once per line, at dot 256, and raises IRQ.
-        capabilities = kWatchesPpuBus | kRaisesIrq;
+        // In the hardware model it counts the rises of PPU A12 instead.
+        capabilities = kWatchesPpuBus | kRaisesIrq | kCountsA12;
         ppuWatchDot = 256;
     }
 
@@ -112,6 +127,8 @@ public:
             else irqCounter = -1;  // reloaded at the next clock
         } else if (address >= 0xE000) {
             irqEnabled = odd ? 1 : 0;  // disabling leaves a raised IRQ line raised
+            // On the hardware the line stays low until acknowledged here.
+            if (!odd && cpu.hardware) cpu.irqPending = 0;
         }
         if (prgRamWriteProtect && address >= 0x6000 && address < 0x8000) value = cpu.memory[address];
     }
@@ -119,6 +136,21 @@ public:
     void ppuCycleHook(const MapperContext& context) override {
         if (!mmc3ClocksLine(*context.ppu)) return;
         if (clockMmc3Counter(irqCounter, irqLatch) && irqEnabled) context.cpu->irqPending = 1;
+    }
+
+    void a12Rose(const MapperContext& context) override {
+        // NES 2.0 mapper 4 submapper 4 is the MMC3A and submapper 1 the
+        // MMC6, whose counter behaves as the MMC3A's; the rest count as the
+        // common MMC3B/C.
+        const ROM& rom = *context.ppu->rom;
+        const bool revisionA = rom.isNES20 && mapperNumber == 4 && (rom.submapper == 4 || rom.submapper == 1);
+        if (clockMmc3CounterA12(irqCounter, irqLatch, revisionA) && irqEnabled) context.cpu->irqPending = 1;
+    }
+    // A counter above 0 raises IRQ on the rise that brings it to 0; one at 0
+    // or reloading may on the next.
+    uint32_t a12RisesUntilIrq() const override {
+        if (!irqEnabled) return 0;
+        return irqCounter > 0 ? static_cast<uint32_t>(irqCounter) : 1u;
     }
 
     // The chip's registers, as the MMC3's record names them.

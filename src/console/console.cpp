@@ -54,6 +54,7 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
         // The hardware APU counts its samples' cycles in CPU cycles.
         apu->cyclesPerSecond = cpu->clockSpeed;
         apu->hardwarePowerOn(static_cast<int>(machine.region));
+        ppu->hardwarePowerOn();
     }
     loadCartridgeIntoCpu(*cpu, *rom, loadBattery);
     loadCartridgeIntoPpu(*ppu, *rom);

@@ -17,6 +17,7 @@ void Console::pressReset() {
     // The reset sequence masks IRQs, as at power-on (P 0x24): a board or
     // DMC request still raised waits for the program's CLI.
     cpu->setFlag('I', true);
+    if (hardware()) ppu->hardwareReset();
     cpu->reset();
     if (hardware()) apu->hardwareReset();
 }

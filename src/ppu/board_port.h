@@ -44,6 +44,12 @@ public:
     // nametable address `ntAddr`, on its pattern row `fineY`, as the board
     // supplies it: the low pattern byte, the high one << 8, the palette << 16.
     virtual uint32_t backgroundTile(uint16_t /*ntAddr*/, uint8_t /*tile*/, int /*fineY*/) const { return 0; }
+    // Hardware model, for a board that counts PPU A12 rises (the MMC3's
+    // IRQ counter): A12 has risen after staying low long enough for the
+    // board's filter. And the fewest rises from now that could raise IRQ
+    // (0: none can), which bounds how far the PPU may lag while it renders.
+    virtual void a12Rose(const MapperContext&) {}
+    virtual uint32_t a12RisesUntilIrq() const { return 0; }
 };
 
 }  // namespace NES

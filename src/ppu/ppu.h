@@ -12,6 +12,53 @@ class CPU;
 struct ROM;
 class StateFields;
 
+// A12 has to stay low for about three CPU cycles before an MMC3 counts its
+// rise: the 4-dot lows between two sprites' pattern fetches do not count,
+// the long ones between the background's and the sprites' fetches do.
+constexpr uint64_t kA12LowDots = 10;
+
+// The hardware model's own PPU state (ppu/hardware*.cpp): the 2C02's
+// registers, latches and shift registers as the chip keeps them. The
+// standard model never touches it.
+struct HardwarePpu {
+    uint8_t ctrl = 0, mask = 0;
+    // PPUSTATUS bits 6 (sprite 0 hit) and 5 (sprite overflow); the vblank
+    // flag is PPU::nmiPending.
+    uint8_t status = 0;
+    // Writes to $2000, $2001, $2005 and $2006 are ignored from power-on or
+    // reset until the pre-render line.
+    uint8_t writesLocked = 1;
+    uint8_t oddFrame = 0;
+    // A $2002 read just before the vblank flag's dot: the flag stays clear
+    // this frame.
+    uint8_t vblankSuppressed = 0;
+    // The I/O bus latch, and when (dotClock) each of its bits was last driven.
+    uint8_t openBus = 0;
+    uint64_t openBusDriven[8] = {};
+    // Dots run since power-on; never restarts (totalCycles does at reset).
+    uint64_t dotClock = 0;
+    // Background: the fetch latches and the shift registers (pattern planes
+    // and the palette bits, each 16 wide, the pixel at bit 15).
+    uint8_t nameLatch = 0, paletteLatch = 0, lowLatch = 0, highLatch = 0;
+    uint16_t lowShift = 0, highShift = 0, paletteLowShift = 0, paletteHighShift = 0;
+    // Sprite evaluation: OAM index n and byte m, the next free secondary
+    // OAM byte, sprites found, the step (0 Y test, 1 copying, 2 overflow
+    // search, 3 reading past an overflow find, 4 done), bytes left to read
+    // in step 3, the byte read on the odd dot, and sprite 0 among the found.
+    uint8_t evalN = 0, evalM = 0, evalSlot = 0, evalFound = 0, evalStep = 4, evalLeft = 0, oamLatch = 0;
+    uint8_t sprite0Next = 0;
+    // What a $2004 read sees while rendering: the secondary OAM bus.
+    uint8_t oamBus = 0xFF;
+    // The next (or current) line's sprite pixels by x, as the sprite fetches
+    // of dots 257-320 leave them: 0 none, else pixel | palette << 2 |
+    // behind << 4 | sprite 0 << 5.
+    uint8_t spriteLine[256] = {};
+    // PPU address line A12 for a board that counts its rises: its level and
+    // the dotClock at which it last fell.
+    uint8_t a12 = 0;
+    uint64_t a12Fell = 0;
+};
+
 struct PPU {
     CPU* cpu;
     ROM* rom = nullptr;
@@ -48,6 +95,14 @@ struct PPU {
     bool boardTiles = false;
     // The console runs the hardware model: set once at construction.
     bool hardware = false;
+    // Hardware model: the board counts PPU A12 rises (PpuBoardPort::a12Rose),
+    // and pattern memory is CHR RAM that $2007 may write.
+    bool boardWatchesA12 = false;
+    bool chrWritable = true;
+    HardwarePpu hw;
+    // The picture's colour emphasis (PPUMASK bits 5-7) per pixel, in the
+    // hardware model: the RGB picture is colorCache's colour under it.
+    uint8_t emphasisCache[240 * 256] = {};
     uint8_t debug;
     uint8_t vblank;
     int32_t chrBank;
@@ -134,6 +189,7 @@ struct PPU {
     // Its record (ppu/ppu_state.cpp): every field of the state once, for
     // snapshots, the differential compare and the tests.
     void fields(StateFields& io);
+    void hardwareFields(StateFields& io);
 
     // The hardware model (ppu/hardware*.cpp). Dots until totalCycles reaches
     // `until`, or until a frame completes (then true, right after the
@@ -151,6 +207,10 @@ struct PPU {
     // board's IRQ clocked by the PPU could change without a register
     // access, or the frame end: up to there the PPU may lag.
     uint64_t nextInterruptDot() const;
+    // The power-on state of the hardware model, and what the reset button
+    // does to the PPU.
+    void hardwarePowerOn();
+    void hardwareReset();
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);
@@ -162,6 +222,22 @@ struct PPU {
     uint8_t readData();
 
 private:
+    // The hardware model's pieces (ppu/hardware_render.cpp, hardware.cpp).
+    void hwVisibleDot();
+    void hwEvaluate(int dot);
+    void hwDrawRun(int last);
+    void hwTailRun(int last);
+    void hwShift(bool load);
+    void hwFetch(int phase, int c);
+    void hwPaint(int slot, uint16_t address);
+    void hwSpriteFetch(int slot, int part);
+    void hwOutput(int dot);
+    void hwBus(uint16_t address);
+    uint8_t hwOpenBus(uint8_t driven, uint8_t value);
+    uint16_t hwSpriteAddress(int slot) const;
+    void hwIncrementX();
+    void hwIncrementY();
+    void hwAfterData();
     bool runDots(uint64_t until);
     void drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook, int32_t hookDot);
     int32_t idleUntil() const;

@@ -91,10 +91,49 @@ void PPU::fields(StateFields& io) {
     // Memories; the picture follows colorCache.
     io.block("ppu.vram", vram);
     io.block("ppu.oam", oam);
-    if (io.loading()) repaint(*this, io.incoming());
+    if (io.loading() && !hardware) repaint(*this, io.incoming());
     io.picture().block("ppu.colorCache", colorCache);
     io.picture().rebuilt().block("ppu.frameBuffer", frameBuffer);
     io.setting().number("ppu.debug", debug);
+    if (hardware) hardwareFields(io);
+}
+
+// The hardware model's own state (HardwarePpu), after the standard fields.
+void PPU::hardwareFields(StateFields& io) {
+    io.number("ppu.hw.ctrl", hw.ctrl);
+    io.number("ppu.hw.mask", hw.mask);
+    io.number("ppu.hw.status", hw.status, uint8_t{0}, uint8_t{0x60});
+    io.number("ppu.hw.writesLocked", hw.writesLocked, uint8_t{0}, uint8_t{1});
+    io.number("ppu.hw.oddFrame", hw.oddFrame, uint8_t{0}, uint8_t{1});
+    io.number("ppu.hw.vblankSuppressed", hw.vblankSuppressed, uint8_t{0}, uint8_t{1});
+    io.number("ppu.hw.openBus", hw.openBus);
+    io.numbers("ppu.hw.openBusDriven", hw.openBusDriven);
+    io.number("ppu.hw.dotClock", hw.dotClock);
+    io.number("ppu.hw.nameLatch", hw.nameLatch);
+    io.number("ppu.hw.paletteLatch", hw.paletteLatch, uint8_t{0}, uint8_t{3});
+    io.number("ppu.hw.lowLatch", hw.lowLatch);
+    io.number("ppu.hw.highLatch", hw.highLatch);
+    io.number("ppu.hw.lowShift", hw.lowShift);
+    io.number("ppu.hw.highShift", hw.highShift);
+    io.number("ppu.hw.paletteLowShift", hw.paletteLowShift);
+    io.number("ppu.hw.paletteHighShift", hw.paletteHighShift);
+    io.number("ppu.hw.evalN", hw.evalN, uint8_t{0}, uint8_t{63});
+    io.number("ppu.hw.evalM", hw.evalM, uint8_t{0}, uint8_t{3});
+    io.number("ppu.hw.evalSlot", hw.evalSlot, uint8_t{0}, uint8_t{31});
+    io.number("ppu.hw.evalFound", hw.evalFound, uint8_t{0}, uint8_t{8});
+    io.number("ppu.hw.evalStep", hw.evalStep, uint8_t{0}, uint8_t{4});
+    io.number("ppu.hw.evalLeft", hw.evalLeft, uint8_t{0}, uint8_t{3});
+    io.number("ppu.hw.oamLatch", hw.oamLatch);
+    io.number("ppu.hw.sprite0Next", hw.sprite0Next, uint8_t{0}, uint8_t{1});
+    io.number("ppu.hw.oamBus", hw.oamBus);
+    io.block("ppu.hw.spriteLine", hw.spriteLine);
+    io.number("ppu.hw.a12", hw.a12, uint8_t{0}, uint8_t{1});
+    io.number("ppu.hw.a12Fell", hw.a12Fell);
+    io.picture().block("ppu.emphasisCache", emphasisCache);
+    // The picture is each pixel's colour under its emphasis.
+    if (io.loading())
+        for (size_t i = 0; i < sizeof colorCache; ++i)
+            std::memcpy(&frameBuffer[3 * i], hardwareColour(emphasisCache[i], colorCache[i]), 3);
 }
 
 }  // namespace NES

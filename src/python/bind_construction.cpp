@@ -66,9 +66,10 @@ std::string hexByte(int value) {
 
 // What an NES 2.0 header asks for that this console does not give: said,
 // never run silently wrong.
-void warnAboutNes20(const NES::ROM& rom) {
+void warnAboutNes20(const NES::ROM& rom, bool hardware) {
     const NES::BoardRow* row = NES::findBoard(rom.mapper->mapperNumber);
-    if (row && rom.submapper != 0 && !(row->submappers >> rom.submapper & 1u))
+    const uint32_t told = row ? row->submappers | (hardware ? row->hardwareSubmappers : 0u) : 0u;
+    if (row && rom.submapper != 0 && !(told >> rom.submapper & 1u))
         warn("NES 2.0 submapper " + std::to_string(rom.submapper) + " (byte 8 = " + hexByte(rom.header[8]) +
              ") is not one that " + row->name + " tells apart: it runs as submapper 0");
     const int32_t prgRam = rom.prgRamSize + rom.prgNvramSize;
@@ -104,7 +105,7 @@ void warnAboutNes20(const NES::ROM& rom) {
 
 // Cartridges the console runs although they cannot play as meant: the
 // console prints its own line (or nothing); a program is told by a warning.
-void warnAboutCartridge(const NES::ROM& rom) {
+void warnAboutCartridge(const NES::ROM& rom, bool hardware) {
     if (!NES::findBoard(rom.mapper->mapperNumber))
         warn("unsupported mapper " + std::to_string(rom.mapper->mapperNumber) +
              " (supported: " + NES::supportedBoardsText() + "): its program banks are not loaded");
@@ -114,14 +115,14 @@ void warnAboutCartridge(const NES::ROM& rom) {
     if (rom.imageSize < announced)
         warn("truncated iNES image: " + std::to_string(rom.imageSize) + " bytes present, " + std::to_string(announced) +
              " announced by the header; the missing bytes read as zero");
-    if (rom.isNES20) warnAboutNes20(rom);
+    if (rom.isNES20) warnAboutNes20(rom, hardware);
 }
 
 std::unique_ptr<NESUnit, UnitDeleter> adopt(std::unique_ptr<NESUnit> unit) {
     unit->reportError = reportUnraisable;
     std::unique_ptr<NESUnit, UnitDeleter> owned(unit.release());
     std::fflush(stdout);  // the console's own lines first
-    warnAboutCartridge(*owned->rom);
+    warnAboutCartridge(*owned->rom, owned->hardware());
     return owned;
 }
 

@@ -217,6 +217,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
                                        p.context.ppu == &p && p.context.apu == p.cpu->apu;
                                })
         .def("mirrorVramAddress", &PPU::mirrorVramAddress)
+        .def("nextInterruptDot", &PPU::nextInterruptDot)
         .def("step", &PPU::step);
 
     py::class_<APU, std::unique_ptr<APU, py::nodelete>> apuClass(m, "APU");
