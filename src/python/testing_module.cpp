@@ -403,6 +403,31 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             return py::make_tuple(steps, frames, std::string());
         },
         py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // The hardware model: one instruction on the lag-free cycle CPU.
+    m.def("hardwareReferenceStep", [](NESUnit& unit) { NES::reference::hardwareUnitStep(unit); });
+    // Runs hardware-model `fast` in slices of `sliceCycles` CPU cycles (its
+    // frame loop, the units lagging) and steps `literal` on the lag-free
+    // cycle CPU up to the same cycle, comparing every field after each
+    // slice. Returns (slices done, literal steps done, first difference or
+    // "").
+    m.def(
+        "hardwareDifferential",
+        [](NESUnit& fast, NESUnit& literal, int64_t slices, int64_t sliceCycles) -> py::tuple {
+            int64_t steps = 0;
+            for (int64_t i = 1; i <= slices; ++i) {
+                fast.runSlice(fast.cpu->cycles + sliceCycles);
+                while (literal.cpu->cycles < fast.cpu->cycles) {
+                    NES::reference::hardwareUnitStep(literal);
+                    ++steps;
+                }
+                std::string difference = NES::reference::firstDifference(fast, literal, false, true);
+                if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
+                    difference = "frameCount: the literal unit ended its frame elsewhere";
+                if (!difference.empty()) return py::make_tuple(i, steps, difference);
+            }
+            return py::make_tuple(slices, steps, std::string());
+        },
+        py::arg("fast"), py::arg("literal"), py::arg("slices"), py::arg("sliceCycles"));
     // Runs `fast` a frame at a time with runFrame and steps `literal` with
     // the literal models up to the same CPU cycle, comparing everything,
     // picture and samples too, after every frame. Returns (frames done,
