@@ -267,9 +267,11 @@ QUARNEL_INLINE void compare(CPU& c, uint8_t r, uint8_t m) {
 }
 
 // The unstable ANE (XAA) and LXA mix A with a constant that depends on the
-// chip and its temperature; $EE is the value the NESdev wiki gives as the
-// common one, and what is used here for both.
-constexpr uint8_t kMagic = 0xEE;
+// chip and its temperature. ANE takes $EE, the value the NESdev wiki gives
+// as the common one; LXA takes $FF (A = X = the operand), as the console
+// that instr_test-v5's checksums come from behaves.
+constexpr uint8_t kAneMagic = 0xEE;
+constexpr uint8_t kLxaMagic = 0xFF;
 
 // An operation on a value read.
 template <Op O>
@@ -300,8 +302,8 @@ QUARNEL_INLINE void readOp(CPU& c, uint8_t m) {
         setZN(c, c.A);
         const bool bit6 = c.A & 0x40, bit5 = c.A & 0x20;
         c.P = static_cast<uint8_t>((c.P & 0xBE) | (bit6 ? 1 : 0) | (bit6 != bit5 ? 0x40 : 0));
-    } else if constexpr (O == Op::XAA) { setZN(c, c.A = static_cast<uint8_t>((c.A | kMagic) & c.X & m));
-    } else if constexpr (O == Op::LXA) { setZN(c, c.A = c.X = static_cast<uint8_t>((c.A | kMagic) & m));
+    } else if constexpr (O == Op::XAA) { setZN(c, c.A = static_cast<uint8_t>((c.A | kAneMagic) & c.X & m));
+    } else if constexpr (O == Op::LXA) { setZN(c, c.A = c.X = static_cast<uint8_t>((c.A | kLxaMagic) & m));
     } else if constexpr (O == Op::SBX) {
         const uint8_t ax = c.A & c.X;
         compare(c, ax, m);

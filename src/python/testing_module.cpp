@@ -182,6 +182,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
 
     // Prototype units, for the names and places of their records' fields.
     auto cpuPrototype = std::make_unique<CPU>();
+    // The hardware model's fields too, so they are properties on every CPU.
+    cpuPrototype->hardware = true;
     auto ppuPrototype = std::make_unique<PPU>(cpuPrototype.get());
     auto apuPrototype = std::make_unique<APU>();
 
