@@ -92,13 +92,13 @@ def test_every_opcode_agrees_with_the_lag_free_cpu(make_nes, seed):
     assert steps > 1000
 
 
-def test_the_comparison_sees_a_changed_register(make_nes):
+def test_the_comparison_sees_the_hardware_fields(make_nes):
     image, _ = cartridge(0)
     fast = make_nes(image, "fast.nes", accuracy="hardware")
     literal = make_nes(image, "literal.nes", accuracy="hardware")
     assert t.hardwareDifferential(fast, literal, 5, 100)[2] == ""
-    t.cpu(literal).openBus ^= 0x01
-    assert "openBus" in t.hardwareDifferential(fast, literal, 1, 100)[2]
+    t.cpu(literal).joypadLast = [1, 0]
+    assert "joypadLast" in t.firstDifference(fast, literal, False, True)
 
 
 LINE = re.compile(r"^([0-9A-F]{4}) .*A:([0-9A-F]{2}) X:([0-9A-F]{2}) Y:([0-9A-F]{2}) "

@@ -17,7 +17,9 @@ void APU::hardwareWrite(uint16_t address, uint8_t value) { writeRegister(address
 
 bool APU::irqLine() const { return false; }
 
-int64_t APU::nextIrqCycle() const { return INT64_MAX; }
+// The standard DMC raises its IRQ through cpu->irqPending as it runs: while
+// it could, every interrupt poll brings the APU up.
+int64_t APU::nextIrqCycle() const { return dmcMayInterrupt() ? 0 : INT64_MAX; }
 
 bool APU::dmcDmaWanted() const { return false; }
 

@@ -93,10 +93,9 @@ uint8_t CPU::hardwareRead(uint16_t address) {
             hardwareRefresh();
         } else if (address == 0x4016 || address == 0x4017) {
             const int port = address & 1;
-            const uint64_t buttons = controllers[port] ? controllers[port]->load(std::memory_order_relaxed) : 0;
-            // While the strobe is high the register reloads all the time:
-            // it shows the first button.
-            if (controllerStrobe) controllerShift[port] = static_cast<uint8_t>((buttons & 1) << 7);
+            // While the strobe is high the registers reload all the time:
+            // they show the first button.
+            if (controllerStrobe) strobeControllers(1);
             // The port's register shifts when its read ends; back-to-back
             // reads (a DMA's repeated cycles) are one read to it.
             uint8_t bit;
@@ -145,6 +144,9 @@ void CPU::hardwareWrite(uint16_t address, uint8_t value) {
             oamDmaPage = value;
             oamDmaPending = 1;
         } else if (a == 0x4016) {
+            // The registers hold the buttons as they were when the strobe
+            // fell.
+            if (controllerStrobe && !(value & 1)) strobeControllers(1);
             strobeControllers(value);
         } else {
             hardwareSyncApu();

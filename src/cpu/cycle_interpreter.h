@@ -39,6 +39,7 @@ enum class Mode : uint8_t { Imp, Acc, Imm, Zp, ZpX, ZpY, Abs, AbsX, AbsY, IndX, 
 // What the instruction does with its operand: reads it, writes it, reads and
 // writes it back (RMW), or acts on registers alone (Imp, Acc).
 enum class Kind : uint8_t { Read, Write, Rmw, Reg, Special };
+// clang-format off
 enum class Op : uint8_t {
     NOP, LDA, LDX, LDY, LAX, STA, STX, STY, SAX, ORA, AND, EOR, ADC, SBC, CMP, CPX, CPY, BIT,
     ASL, LSR, ROL, ROR, INC, DEC, SLO, RLA, SRE, RRA, DCP, ISC,
@@ -46,6 +47,7 @@ enum class Op : uint8_t {
     TAX, TAY, TXA, TYA, TSX, TXS, INX, INY, DEX, DEY, CLC, SEC, CLI, SEI, CLV, CLD, SED,
     BRK, JSR, RTI, RTS, JMP, JMPI, PHA, PHP, PLA, PLP, BRANCH, JAM,
 };
+// clang-format on
 
 struct Decoded {
     Mode mode;
@@ -102,7 +104,7 @@ constexpr Decoded hardwareDecode(int o) {
         return {aaa < 4 ? Mode::Acc : Mode::Imp, Kind::Reg, ops[aaa]};
     }
     if (cc == 2 && bbb == 6) return {Mode::Imp, Kind::Reg, Op::NOP};
-    constexpr Mode aluModes[8] = {Mode::IndX, Mode::Zp, Mode::Imm, Mode::Abs,
+    constexpr Mode aluModes[8] = {Mode::IndX, Mode::Zp,  Mode::Imm,  Mode::Abs,
                                   Mode::IndY, Mode::ZpX, Mode::AbsY, Mode::AbsX};
     if (cc == 1) {
         constexpr Op ops[8] = {Op::ORA, Op::AND, Op::EOR, Op::ADC, Op::STA, Op::LDA, Op::CMP, Op::SBC};
@@ -247,9 +249,7 @@ QUARNEL_INLINE void setZN(CPU& c, uint8_t r) {
     c.P = static_cast<uint8_t>((c.P & 0x7D) | (r == 0 ? 0x02 : 0) | (r & 0x80));
 }
 
-QUARNEL_INLINE void setCarry(CPU& c, bool carry) {
-    c.P = static_cast<uint8_t>((c.P & 0xFE) | (carry ? 1 : 0));
-}
+QUARNEL_INLINE void setCarry(CPU& c, bool carry) { c.P = static_cast<uint8_t>((c.P & 0xFE) | (carry ? 1 : 0)); }
 
 QUARNEL_INLINE void adc(CPU& c, uint8_t m) {
     const unsigned s = c.A + m + (c.P & 0x01);
