@@ -24,6 +24,7 @@ void idle(CPU& c, int64_t until) {
 void Console::stepHardware() {
     CPU& c = *cpu;
     c.frameEnded = false;
+    c.runEnd = 0;  // one instruction: no wait skipped
     if (c.jammed) ++c.cycles;
     else cycle::instruction<HardwareTiming>(c);
     c.hardwareSettle();
@@ -38,6 +39,7 @@ bool Console::runSliceHardware(int64_t until) {
     CPU& c = *cpu;
     const uint64_t frame = ppu->frameCount;
     c.frameEnded = false;
+    c.runEnd = until;
     do {
         if (c.jammed) idle(c, until);
         else cycle::instruction<HardwareTiming>(c);

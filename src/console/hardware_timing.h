@@ -40,6 +40,7 @@ constexpr uint64_t kPpuPhase = 1;
 constexpr int64_t kDmaGetParity = 0;
 
 struct HardwareTiming {
+    static constexpr bool kSkipsWaits = true;
     static uint8_t read(CPU& c, uint16_t address) { return c.hardwareRead(address); }
     static void write(CPU& c, uint16_t address, uint8_t value) { c.hardwareWrite(address, value); }
     static void beforeAccess(CPU&) {}

@@ -18,10 +18,13 @@
 //                               runs the units there; the fast one nothing);
 //   dmaDue(c)                   whether a read must first look for a DMA;
 //   syncForDma(c)               the APU brought up before asking it;
-//   beforePoll(c)               before the interrupt lines are polled.
+//   beforePoll(c)               before the interrupt lines are polled;
+//   kSkipsWaits                 whether the passes of a `JMP *` that meet
+//                               no event are skipped (up to c.runEnd).
 // Reads of RAM and program memory go through the page table, counting the
 // cycle and nothing else.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "apu/apu.h"
@@ -436,6 +439,21 @@ void resetSequence(CPU& c) {
     c.interruptPolled = 0;
 }
 
+// `JMP *`, the wait many programs end a frame's work in: each pass reads
+// its three bytes of program memory and polls before the third. The passes
+// that cannot meet an event (a DMA, a poll that must catch the units up)
+// or the run's end change nothing but the clock, and are skipped.
+__attribute__((noinline)) inline void skipWait(CPU& c) {
+    if (c.readPages[c.PC >> 11] < 0 || c.readPages[static_cast<uint16_t>(c.PC + 2) >> 11] < 0) return;
+    // A pass from cycle s reads at s, s + 1 and s + 2 and polls before
+    // s + 2: it is skipped while s + 2 comes before the events and s before
+    // the run's end.
+    const int64_t events = std::min(c.pollCycle, c.dmaCycle) - 3;
+    const int64_t last = std::min(events, c.runEnd - 1);
+    if (last < c.cycles) return;
+    c.cycles += 3 * ((last - c.cycles) / 3 + 1);
+}
+
 template <class T, int Code>
 QUARNEL_INLINE void specialOp(CPU& c) {
     constexpr Op O = hardwareDecode(Code).op;
@@ -469,7 +487,11 @@ QUARNEL_INLINE void specialOp(CPU& c) {
         const uint8_t low = read<T>(c, c.PC++);
         poll<T>(c);
         const uint8_t high = read<T>(c, c.PC);
+        const uint16_t self = static_cast<uint16_t>(c.PC - 2);
         c.PC = static_cast<uint16_t>(high << 8 | low);
+        if constexpr (T::kSkipsWaits) {
+            if (c.PC == self && !c.interruptPolled) skipWait(c);
+        }
     } else if constexpr (O == Op::JMPI) {
         const uint8_t pointerLow = read<T>(c, c.PC++);
         const uint8_t pointerHigh = read<T>(c, c.PC++);

@@ -23,6 +23,7 @@ void runUnits(CPU& c, uint64_t dot, int64_t cpuCycle) {
 }
 
 struct LiteralTiming {
+    static constexpr bool kSkipsWaits = false;
     static uint8_t read(CPU& c, uint16_t address) { return c.hardwareRead(address); }
     static void write(CPU& c, uint16_t address, uint8_t value) { c.hardwareWrite(address, value); }
     static void beforeAccess(CPU& c) { runUnits(c, 3 * static_cast<uint64_t>(c.cycles) + kPpuPhase, c.cycles); }
