@@ -13,7 +13,7 @@ import re
 import pytest
 
 import _quarnel_testing as t
-from nesbuild import assemble, ines
+from nesbuild import assemble, ines, program
 from roms import rom_path
 from test_differential import BOARDS, _action, _control, _raw, _setup, cartridge
 
@@ -90,6 +90,37 @@ def test_every_opcode_agrees_with_the_lag_free_cpu(make_nes, seed):
     done, steps, difference = side_by_side(make_nes, image, slices, slice_cycles)
     assert difference == "", f"seed {seed} (mapper {mapper}), slice {done}, step {steps}: {difference}"
     assert steps > 1000
+
+
+WAIT_FOR_NMI = """
+reset: SEI
+    LDX #$FF
+    TXS
+    LDA #$80
+    STA $2000
+    LDA #$1E
+    STA $2001
+spin: JMP spin
+nmi: INC $10
+    LDA $2002
+    LDA $10
+    STA $2005
+    STA $2005
+    LDA #2
+    STA $4014
+    RTI
+"""
+
+
+@pytest.mark.parametrize("slice_cycles", [1000, 29781, 100_000])
+def test_a_skipped_wait_ends_where_the_nmi_comes(make_nes, slice_cycles):
+    """The frame loop skips the passes of `JMP *`; the NMI that ends the
+    wait must come on the same cycle as on the lag-free CPU, which runs
+    every pass."""
+    image = program(WAIT_FOR_NMI, nmi="nmi", reset="reset")
+    done, steps, difference = side_by_side(make_nes, image, 3_000_000 // slice_cycles, slice_cycles)
+    assert difference == "", f"slice {done}, step {steps}: {difference}"
+    assert steps > 100_000  # the literal CPU ran the passes the fast one skipped
 
 
 def test_the_comparison_sees_the_hardware_fields(make_nes):
