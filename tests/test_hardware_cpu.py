@@ -202,3 +202,33 @@ def test_hardware_snapshots_keep_the_bus_and_halt_state(hardware):
     nes.restore(data)
     assert (cpu.openBus, cpu.jammed) == (0x77, 1)
     assert nes.snapshot() == data
+
+
+def test_a_dmc_fetch_stalls_three_or_four_cycles_by_parity(hardware):
+    """The halt and dummy cycles, the alignment cycle when the fetch would
+    land on a put cycle, the fetch: made through the test module's hook
+    while the DMC asks for no fetch of its own."""
+    stalls = {}
+    for preamble in ("LDA $00\n", "NOP\n"):  # three cycles, two
+        nes, cpu = hardware(preamble + "end: JMP end")
+        t.step(nes)
+        start = cpu.cycles
+        t.hardwareDmcDma(nes, 0x8000)
+        stalls[start % 2] = cpu.cycles - start
+    # With the get cycles even: a halt on an odd cycle puts the fetch on a
+    # put cycle without the alignment.
+    assert stalls == {0: 3, 1: 4}
+
+
+def test_a_dmc_fetch_that_halts_a_joypad_read_clocks_it_once(hardware):
+    """The halted read of $4016 is repeated on back-to-back cycles, which
+    the joypad sees as one read: one bit goes by."""
+    nes, cpu = hardware("LDA #1\nSTA $4016\nLDA #0\nSTA $4016\nend: JMP end")
+    pad = quarnel.Controller()
+    pad.updateInputs([1, 1, 0, 0, 0, 0, 0, 1])
+    nes.setController(pad, 0)
+    for _ in range(4):
+        t.step(nes)
+    assert cpu.controllerShift[0] == 0b11000001
+    t.hardwareDmcDma(nes, 0x4016)
+    assert cpu.controllerShift[0] == 0b10000011

@@ -20,6 +20,8 @@
 #include "cartridge/loading.h"
 #include "state/state_fields.h"
 #include "session/nes_unit.h"
+#include "console/hardware_timing.h"
+#include "cpu/cycle_interpreter.h"
 #include "reference/reference.h"
 
 namespace py = pybind11;
@@ -405,6 +407,12 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             return py::make_tuple(steps, frames, std::string());
         },
         py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // The hardware model's DMC sample fetch as it halts a CPU read of
+    // `address` (the halt, dummy and alignment cycles, the fetch), made at
+    // once: the APU's DMC asks for none until its hardware model does.
+    m.def("hardwareDmcDma", [](NESUnit& unit, uint16_t address) {
+        NES::cycle::dmcDma<NES::HardwareTiming>(*unit.cpu, address);
+    });
     // The hardware model: one instruction on the lag-free cycle CPU.
     m.def("hardwareReferenceStep", [](NESUnit& unit) { NES::reference::hardwareUnitStep(unit); });
     // Runs hardware-model `fast` in slices of `sliceCycles` CPU cycles (its
