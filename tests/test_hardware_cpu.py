@@ -232,3 +232,17 @@ def test_a_dmc_fetch_that_halts_a_joypad_read_clocks_it_once(hardware):
     assert cpu.controllerShift[0] == 0b11000001
     t.hardwareDmcDma(nes, 0x4016)
     assert cpu.controllerShift[0] == 0b10000011
+
+
+def test_snapshots_of_both_models_restore_in_one_process(make_nes):
+    """The snapshot check finds the clocks in each model's own record (the
+    hardware CPU's is longer): whichever model a process checks first, the
+    other's snapshots restore too."""
+    image = program("loop: INC $10\nJMP loop")
+    for accuracy in ("hardware", "standard", "hardware"):
+        nes = make_nes(image, accuracy=accuracy)
+        nes.runFrame()
+        data = nes.snapshot()
+        nes.runFrame()
+        nes.restore(data)
+        assert nes.snapshot() == data

@@ -28,6 +28,7 @@
 #pragma once
 #include <cstdint>
 
+#include "apu/apu.h"
 #include "cpu/cpu.h"
 
 namespace NES {
@@ -49,6 +50,10 @@ struct HardwareTiming {
     static void beforePoll(CPU& c) {
         if (c.cycles >= c.pollCycle) c.hardwarePollSync();
     }
+    static bool dmcWanted(const CPU& c) { return c.apu->dmcDmaWanted(); }
+    static uint16_t dmcAddress(const CPU& c) { return c.apu->dmcDmaAddress(); }
+    static void dmcDone(CPU& c, uint8_t sample) { c.apu->dmcDmaDone(sample); }
+    static constexpr int64_t kGetParity = kDmaGetParity;
 };
 
 }  // namespace NES

@@ -18,6 +18,9 @@
 //                               runs the units there; the fast one nothing);
 //   dmaDue(c)                   whether a read must first look for a DMA;
 //   syncForDma(c)               the APU brought up before asking it;
+//   dmcWanted(c), dmcAddress(c), dmcDone(c, byte)
+//                               the DMC's fetch requests and their bytes;
+//   kGetParity                  the parity of the cycles a DMA reads on;
 //   beforePoll(c)               before the interrupt lines are polled;
 //   kSkipsWaits                 whether the passes of a `JMP *` that meet
 //                               no event are skipped (up to c.runEnd).
@@ -27,8 +30,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "apu/apu.h"
-#include "console/hardware_timing.h"
 #include "cpu/cpu.h"
 
 namespace NES {
@@ -196,7 +197,10 @@ QUARNEL_INLINE void poll(CPU& c) {
     c.interruptPolled = c.nmiEdge | ((c.irqPending | c.apuIrq) & ((c.P & 0x04) ? 0 : 1));
 }
 
-QUARNEL_INLINE bool getCycle(int64_t cycle) { return (cycle & 1) == kDmaGetParity; }
+template <class T>
+QUARNEL_INLINE bool getCycle(int64_t cycle) {
+    return (cycle & 1) == T::kGetParity;
+}
 
 // A DMC sample fetch: the CPU halted on the read of `address`, which it
 // repeats on the halt and dummy cycles (and the alignment cycle when the
@@ -205,10 +209,10 @@ template <class T>
 __attribute__((noinline)) void dmcDma(CPU& c, uint16_t address) {
     rawRead<T>(c, address);  // halt
     rawRead<T>(c, address);  // dummy
-    if (!getCycle(c.cycles)) rawRead<T>(c, address);
+    if (!getCycle<T>(c.cycles)) rawRead<T>(c, address);
     T::syncForDma(c);
-    const uint8_t sample = rawRead<T>(c, c.apu->dmcDmaAddress());
-    c.apu->dmcDmaDone(sample);
+    const uint8_t sample = rawRead<T>(c, T::dmcAddress(c));
+    T::dmcDone(c, sample);
     c.hardwareRefresh();
 }
 
@@ -222,13 +226,13 @@ __attribute__((noinline)) void oamDma(CPU& c, uint16_t address) {
     c.hardwareRefresh();
     const uint16_t page = static_cast<uint16_t>(c.oamDmaPage << 8);
     rawRead<T>(c, address);  // halt
-    if (!getCycle(c.cycles)) rawRead<T>(c, address);
+    if (!getCycle<T>(c.cycles)) rawRead<T>(c, address);
     for (int i = 0; i < 256; ++i) {
         if (T::dmaDue(c)) {
             T::syncForDma(c);
-            if (c.apu->dmcDmaWanted()) {
-                const uint8_t sample = rawRead<T>(c, c.apu->dmcDmaAddress());
-                c.apu->dmcDmaDone(sample);
+            if (T::dmcWanted(c)) {
+                const uint8_t sample = rawRead<T>(c, T::dmcAddress(c));
+                T::dmcDone(c, sample);
                 c.hardwareRefresh();
                 rawRead<T>(c, address);
             }
@@ -242,7 +246,7 @@ template <class T>
 __attribute__((noinline)) void dma(CPU& c, uint16_t address) {
     T::syncForDma(c);
     if (c.oamDmaPending) oamDma<T>(c, address);
-    else if (c.apu->dmcDmaWanted()) dmcDma<T>(c, address);
+    else if (T::dmcWanted(c)) dmcDma<T>(c, address);
     c.hardwareRefresh();
 }
 

@@ -410,9 +410,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     // The hardware model's DMC sample fetch as it halts a CPU read of
     // `address` (the halt, dummy and alignment cycles, the fetch), made at
     // once: the APU's DMC asks for none until its hardware model does.
-    m.def("hardwareDmcDma", [](NESUnit& unit, uint16_t address) {
-        NES::cycle::dmcDma<NES::HardwareTiming>(*unit.cpu, address);
-    });
+    m.def("hardwareDmcDma",
+          [](NESUnit& unit, uint16_t address) { NES::cycle::dmcDma<NES::HardwareTiming>(*unit.cpu, address); });
     // The hardware model: one instruction on the lag-free cycle CPU.
     m.def("hardwareReferenceStep", [](NESUnit& unit) { NES::reference::hardwareUnitStep(unit); });
     // Runs hardware-model `fast` in slices of `sliceCycles` CPU cycles (its

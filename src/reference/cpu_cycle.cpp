@@ -31,6 +31,10 @@ struct LiteralTiming {
     static void syncForDma(CPU& c) { beforeAccess(c); }
     // The units stand where the last cycle's access met them.
     static void beforePoll(CPU&) {}
+    static bool dmcWanted(const CPU& c) { return c.apu->dmcDmaWanted(); }
+    static uint16_t dmcAddress(const CPU& c) { return c.apu->dmcDmaAddress(); }
+    static void dmcDone(CPU& c, uint8_t sample) { c.apu->dmcDmaDone(sample); }
+    static constexpr int64_t kGetParity = kDmaGetParity;
 };
 
 }  // namespace
