@@ -8,9 +8,9 @@
 // instruction's next-to-last cycle.
 //
 // Like cpu/interpreter.h it is a template over a timing policy, compiled in
-// the policy's one source file (console/hardware_frame.cpp for
-// HardwareTiming, src/reference/cpu_cycle.cpp for the literal oracle). The
-// policy provides:
+// policy's own source file (console/hardware_frame.cpp for HardwareTiming,
+// src/reference/cpu_cycle.cpp for the literal oracle; the test module calls
+// the DMC stall directly). The policy provides:
 //   read(c, a), write(c, a, v)  a bus access the page table does not serve
 //                               (registers, the cartridge's watched space),
 //                               at cycle `c.cycles`;
