@@ -5,7 +5,11 @@ cycle-counter IRQs, MMC2 latches switching the pattern memory twice a line,
 MMC5 with extended attributes and its scanline IRQ,
 all channels sounding.
 
-    python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N]
+    python3 benchmarks/bench.py [--instructions N] [--frames N] [--runs N] [--accuracy hardware]
+
+With --accuracy hardware the consoles run the hardware model (every CPU bus
+cycle); the CPU-alone line, which steps the standard interpreter, is left
+out.
 """
 import argparse
 import os
@@ -50,12 +54,16 @@ table:
 """
 
 
+# The model the consoles run (--accuracy), unless a caller names one.
+ACCURACY = "standard"
+
+
 def build_from(path, **keywords):
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the console's start-up lines
     try:
-        return quarnel.NES(path, **keywords)
+        return quarnel.NES(path, **{"accuracy": ACCURACY, **keywords})
     finally:
         t.flushStdout()
         os.dup2(saved, 1)
@@ -511,12 +519,17 @@ def main():
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3, help="report the best of this many runs")
     parser.add_argument("--only", choices=sorted(BOARD_ROWS), help="time only this kind of cartridge")
+    parser.add_argument("--accuracy", choices=["standard", "hardware"], default="standard",
+                        help="the model the consoles run")
     args = parser.parse_args()
+    global ACCURACY
+    ACCURACY = args.accuracy
     if args.only:
         board_row(args.only, args)
         return
-    rate, elapsed = best_of(args.runs, lambda: bench_instructions(args.instructions))
-    print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
+    if ACCURACY == "standard":
+        rate, elapsed = best_of(args.runs, lambda: bench_instructions(args.instructions))
+        print(f"CPU alone: {args.instructions} instructions in {elapsed:.2f} s = {rate / 1e6:.1f} M instructions/s")
     fps, elapsed = best_of(args.runs, lambda: bench_frames(args.frames))
     print(f"Whole frames, background and 64 sprites: {args.frames} frames in {elapsed:.2f} s = {fps:.0f} frames/s "
           f"= {1e9 / (fps * 89342):.1f} ns per PPU dot (CPU and APU included)")

@@ -159,6 +159,10 @@ private:
 
 void MMC1::cpuWriteHook(const MapperContext& context, uint16_t address, uint8_t& value) {
     if (address < 0x8000) return;
+    // The chip ignores a write on the cycle right after another (the
+    // second of a read-modify-write's two writes).
+    const CPU& cpu0 = *context.cpu;
+    if (cpu0.hardware && cpu0.cycles == cpu0.lastWriteCycle + 1) return;
     if (value & 0x80) {  // reset: drop the bits gathered so far
         shiftRegister = 0x10;
         writeControl(context, 0x0C);

@@ -25,6 +25,9 @@ void CPU::mapReadPages() {
         // program memory, read from memory as mirrorAddress folds them.
         else if (start >= 0x4800) base = mirrorAddress(start);
         if (boardRegisterReads && start >= 0x4800 && start < 0x6000) base = -1;
+        // The hardware model: $4800-$5FFF is open bus unless the board
+        // serves reads there.
+        if (hardware && start >= 0x4800 && start < 0x6000) base = -1;
         readPages[page] = mapperReads ? -1 : base;
     }
 }
@@ -41,15 +44,6 @@ void CPU::busWrite(uint16_t address, uint8_t value) {
     const uint16_t a = mirrorAddress(address);
     if (traceEnabled) std::printf("%04x=>%02x\n", a, value);
     LazyTiming::beforeWrite(*this, a);
-    // The hardware model's registers, until the hardware CPU has a bus of
-    // its own.
-    if (hardware && a >= 0x2000 && a < 0x4018 && a != 0x4014 && a != 0x4016) {
-        if (a < 0x4000) ppu->hardwareWrite(a & 7, value);
-        else apu->hardwareWrite(a, value);
-        rom->mapper->cpuWriteHook(MapperContext{this, ppu, apu}, a, value);
-        if (a >= 0x4000) memory[a] = value;
-        return;
-    }
     switch (a) {
         case 0x2000: ppu->writeCtrl(value); break;
         case 0x2003: ppu->oamAddr = value; break;
@@ -93,11 +87,6 @@ uint8_t CPU::busRead(uint16_t address, bool notifyMapper) {
     LazyTiming::beforeRead(*this, a, watched);
     if (registerRead) rom->mapper->publishRegister(MapperContext{this, ppu, apu}, a);
     uint8_t result;
-    if (hardware && ((a >= 0x2000 && a < 0x4000) || a == 0x4015)) {
-        result = a == 0x4015 ? apu->hardwareReadStatus() : ppu->hardwareRead(a & 7);
-        if (watched) rom->mapper->cpuReadHook(MapperContext{this, ppu, apu}, a);
-        return result;
-    }
     switch (a) {
         case 0x2002: result = ppu->readStatus(); break;
         case 0x2004: result = ppu->oam[ppu->oamAddr]; break;

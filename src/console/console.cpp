@@ -60,6 +60,7 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
     loadCartridgeIntoPpu(*ppu, *rom);
     fillPowerOnRam(*cpu, machine.ramSeed);
     cpu->reset();
+    if (hardware()) powerOnHardware();
     learnSnapshotFacts();
 }
 

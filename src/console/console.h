@@ -78,6 +78,10 @@ public:
     // runSlice(), every CPU bus cycle timed as the hardware times it.
     void stepHardware();
     bool runSliceHardware(int64_t until);
+    // Power-on and the reset button in the hardware model: the CPU's
+    // seven-cycle reset sequence, registers but SP, P's I and PC kept.
+    void powerOnHardware();
+    void resetHardware();
 
     // The reset button (reset.cpp): the CPU's reset sequence again, with the
     // APU silenced and PPU control and mask cleared; memories, the

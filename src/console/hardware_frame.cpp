@@ -1,42 +1,79 @@
-// The hardware model's stepping: one instruction, or instructions until a
-// frame begins or the CPU reaches a cycle.
-//
-// For now the hardware model runs the standard interpreter, an instruction
-// at a time with the PPU and APU caught up after each, its register
-// accesses going to the units' hardware entry points (console/bus.cpp); the
-// APU's IRQ output is sampled as a level after each instruction.
+// The hardware model's stepping: one instruction with every bus cycle, or
+// instructions until a frame ends or the CPU reaches a cycle, the units
+// lagging as console/hardware_timing.h decides; power-on and the reset
+// button's sequence.
+#include <algorithm>
+
 #include "console/console.h"
-#include "console/timing.h"
+#include "console/hardware_timing.h"
+#include "cpu/cycle_interpreter.h"
 
 namespace NES {
 
 namespace {
 
-// Until the hardware CPU performs the DMC's DMA, the DMC reads its bytes
-// itself (APU::dmcReadsItself); this switch goes when the CPU halts for it.
-constexpr bool kDmcReadsItself = true;
-
-void sampleIrq(CPU& c) {
-    c.apu->runHardware(c.cycles);
-    if (c.apu->irqLine()) c.irqPending = 1;
+// A halted CPU does nothing the units could see: the clock runs on to the
+// next predicted event (a frame's end among them), or at least one cycle.
+void idle(CPU& c, int64_t until) {
+    c.cycles = std::max(c.cycles + 1, std::min(until, c.pollCycle));
+    c.hardwarePollSync();
 }
 
 }  // namespace
 
 void Console::stepHardware() {
-    apu->dmcReadsItself = kDmcReadsItself;
-    advance();
-    sampleIrq(*cpu);
+    CPU& c = *cpu;
+    c.frameEnded = false;
+    c.runEnd = 0;  // one instruction: no wait skipped
+    if (c.jammed) ++c.cycles;
+    else cycle::instruction<HardwareTiming>(c);
+    c.hardwareSettle();
+    if (c.frameEnded) {
+        c.frameEnded = false;
+        const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
+        if (callback && *callback) (*callback)();
+    }
 }
 
 bool Console::runSliceHardware(int64_t until) {
-    apu->dmcReadsItself = kDmcReadsItself;
+    CPU& c = *cpu;
     const uint64_t frame = ppu->frameCount;
+    c.frameEnded = false;
+    c.runEnd = until;
     do {
-        advance();
-        sampleIrq(*cpu);
-    } while (ppu->frameCount == frame && cpu->cycles < until);
+        if (c.jammed) idle(c, until);
+        else cycle::instruction<HardwareTiming>(c);
+    } while (!c.frameEnded && c.cycles < until);
+    // The frame ended inside the last instruction (at a catch-up, a poll at
+    // the predicted frame end at the latest): the callback sees the units
+    // caught up with the CPU, a few dots into the next frame.
+    c.hardwareSettle();
+    if (c.frameEnded) {
+        c.frameEnded = false;
+        const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&frameCallback);
+        if (callback && *callback) (*callback)();
+    }
     return ppu->frameCount != frame;
+}
+
+void Console::powerOnHardware() {
+    // The registers as the 2A03 comes up; its reset sequence then takes
+    // seven cycles and leaves SP at $FD.
+    CPU& c = *cpu;
+    c.A = c.X = c.Y = 0;
+    c.SP = 0x00;
+    c.P = 0x34;
+    c.cycles = 0;
+    c.pollCycle = c.dmaCycle = 0;
+    cycle::resetSequence<HardwareTiming>(c);
+}
+
+void Console::resetHardware() {
+    CPU& c = *cpu;
+    c.hardwareSettle();
+    c.oamDmaPending = 0;
+    cycle::resetSequence<HardwareTiming>(c);
+    c.hardwareRefresh();
 }
 
 }  // namespace NES

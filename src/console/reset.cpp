@@ -5,6 +5,7 @@
 namespace NES {
 
 void Console::pressReset() {
+    if (hardware()) return resetHardware();
     // The APU falls silent as after a $4015 write of 0: every channel
     // disabled, the length counters and the DMC's remaining bytes cleared.
     apu->writeRegister(0x4015, 0);

@@ -28,8 +28,8 @@ constexpr int64_t kMaxStepCycles = 255;
 
 // Where the three units' cycle counters sit in the records, for the rules
 // between records. No field of the CPU, PPU and APU records depends on the
-// cartridge, so the places are the same for every console of a model; the
-// hardware model's records hold fields of their own.
+// cartridge, so the places are the same for every console of a model (the
+// hardware model's records hold fields of their own).
 struct ClockPlaces {
     size_t cpu = 0, ppu = 0, apu = 0;
 };
@@ -49,14 +49,14 @@ ClockPlaces findClocks(Console& unit) {
     return places;
 }
 
-// The places for the unit's model, found once per model.
-ClockPlaces clocksOf(Console& unit) {
+// Found once per model, on its first check.
+const ClockPlaces& clockPlaces(Console& unit) {
     if (unit.hardware()) {
-        static const ClockPlaces hardware = findClocks(unit);
-        return hardware;
+        static const ClockPlaces hardwarePlaces = findClocks(unit);
+        return hardwarePlaces;
     }
-    static const ClockPlaces standard = findClocks(unit);
-    return standard;
+    static const ClockPlaces standardPlaces = findClocks(unit);
+    return standardPlaces;
 }
 
 void mapperRecord(StateFields& io, Mapper& mapper) { mapper.fields(io); }
@@ -67,7 +67,7 @@ void machineRecords(StateFields& io, Console& unit) {
     unit.apu->fields(io);
     mapperRecord(io, *unit.rom->mapper);
     if (io.mode() != StateFields::Mode::Check) return;
-    const ClockPlaces places = clocksOf(unit);
+    const ClockPlaces& places = clockPlaces(unit);
     const int64_t cpuCycles = io.savedAt<int64_t>(places.cpu);
     const uint64_t ppuCycles = io.savedAt<uint64_t>(places.ppu);
     const int64_t apuCycles = io.savedAt<int64_t>(places.apu);

@@ -71,6 +71,51 @@ public:
     // set once at construction.
     bool hardware = false;
 
+    // ---- The hardware model (cpu/cycle_interpreter.h, console/hardware_*) ----
+    // The data bus: the last byte read or written, what an undriven read
+    // returns.
+    uint8_t openBus = 0;
+    // The NMI edge detector: the line as last seen, and the edge it latched,
+    // held until the NMI sequence takes it.
+    uint8_t nmiLineSeen = 0, nmiEdge = 0;
+    // A halt (KIL) opcode stopped the CPU until reset.
+    uint8_t jammed = 0;
+    // A $4014 write waiting for the CPU's next read cycle, and its page.
+    uint8_t oamDmaPending = 0, oamDmaPage = 0;
+    // The cycle of the last write through the bus (boards that ignore a
+    // write on the cycle after another look at it), and of each joypad
+    // port's last read (reads on back-to-back cycles clock it once).
+    int64_t lastWriteCycle = -2;
+    int64_t joypadReadCycle[2] = {-2, -2};
+    uint8_t joypadLast[2] = {0, 0};
+    // Derived, never saved: what the interrupt poll decided for the
+    // instruction under way; the APU's IRQ output as last seen; the cycle
+    // from which a poll must catch the units up (a predicted NMI, IRQ or
+    // frame end) and from which a read must look for a DMA; a frame end met
+    // by a catch-up, for the frame loop.
+    uint8_t interruptPolled = 0;
+    uint8_t apuIrq = 0;
+    bool frameEnded = false;
+    int64_t pollCycle = 0;
+    int64_t dmaCycle = 0;
+    // The hardware bus (console/hardware_bus.cpp): a read the page table
+    // does not serve, and every write above internal RAM, at `cycles`.
+    uint8_t hardwareRead(uint16_t address);
+    void hardwareWrite(uint16_t address, uint8_t value);
+    // The lagging units brought up for the bus access in cycle `cycles`
+    // (the PPU to dot 3n + kPpuPhase, the APU to cycle n), the NMI edge
+    // detector fed, and the predicted events worked out again.
+    void hardwareSyncPpu();
+    void hardwareSyncApu();
+    // The units caught up for an interrupt poll at a predicted event.
+    void hardwarePollSync();
+    // The units brought up to `cycles` (PPU dot 3n), as after a step.
+    void hardwareSettle();
+    // Predictions and the APU's IRQ output worked out again.
+    void hardwareRefresh();
+    // The PPU's NMI output, as it stands, fed to the edge detector.
+    void hardwareFeedNmi();
+
     // Set while the PPU may lag behind the instruction under way (see
     // LazyTiming, console/timing.h); the bus then brings it up to where the
     // instruction began before anything could see or change it (syncPpu).

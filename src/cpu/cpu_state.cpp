@@ -28,6 +28,19 @@ void CPU::fields(StateFields& io) {
     joypadFields(io);
     io.number("cpu.uxromBank", uxromBank);
     io.block("cpu.memory", memory);
+    if (hardware) {
+        io.number("cpu.openBus", openBus);
+        io.number("cpu.nmiLineSeen", nmiLineSeen, uint8_t{0}, uint8_t{1});
+        io.number("cpu.nmiEdge", nmiEdge, uint8_t{0}, uint8_t{1});
+        io.number("cpu.jammed", jammed, uint8_t{0}, uint8_t{1});
+        io.number("cpu.oamDmaPending", oamDmaPending, uint8_t{0}, uint8_t{1});
+        io.number("cpu.oamDmaPage", oamDmaPage);
+        io.number("cpu.lastWriteCycle", lastWriteCycle, int64_t{-2}, kMaxCycles);
+        io.numbers("cpu.joypadReadCycle", joypadReadCycle, int64_t{-2}, kMaxCycles);
+        io.numbers("cpu.joypadLast", joypadLast, uint8_t{0}, uint8_t{1});
+        // Worked out again from the units at the next poll and read.
+        pollCycle = dmaCycle = 0;
+    }
     // Set from the console's clock and the cartridge, and by tests.
     io.setting().number("cpu.clockSpeed", clockSpeed);
     io.setting().number("cpu.traceEnabled", traceEnabled);

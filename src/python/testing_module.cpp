@@ -21,6 +21,8 @@
 #include "cartridge/loading.h"
 #include "state/state_fields.h"
 #include "session/nes_unit.h"
+#include "console/hardware_timing.h"
+#include "cpu/cycle_interpreter.h"
 #include "reference/reference.h"
 
 namespace py = pybind11;
@@ -183,6 +185,8 @@ PYBIND11_MODULE(_quarnel_testing, m) {
 
     // Prototype units, for the names and places of their records' fields.
     auto cpuPrototype = std::make_unique<CPU>();
+    // The hardware model's fields too, so they are properties on every CPU.
+    cpuPrototype->hardware = true;
     auto ppuPrototype = std::make_unique<PPU>(cpuPrototype.get());
     auto apuPrototype = std::make_unique<APU>();
     // With the hardware model's fields too (a standard APU has them, unused).
@@ -419,6 +423,36 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             return py::make_tuple(steps, frames, std::string());
         },
         py::arg("fast"), py::arg("literal"), py::arg("steps"), py::arg("syncEvery") = 1);
+    // The hardware model's DMC sample fetch as it halts a CPU read of
+    // `address` (the halt, dummy and alignment cycles, the fetch), made at
+    // once: the APU's DMC asks for none until its hardware model does.
+    m.def("hardwareDmcDma",
+          [](NESUnit& unit, uint16_t address) { NES::cycle::dmcDma<NES::HardwareTiming>(*unit.cpu, address); });
+    // The hardware model: one instruction on the lag-free cycle CPU.
+    m.def("hardwareReferenceStep", [](NESUnit& unit) { NES::reference::hardwareUnitStep(unit); });
+    // Runs hardware-model `fast` in slices of `sliceCycles` CPU cycles (its
+    // frame loop, the units lagging) and steps `literal` on the lag-free
+    // cycle CPU up to the same cycle, comparing every field after each
+    // slice. Returns (slices done, literal steps done, first difference or
+    // "").
+    m.def(
+        "hardwareDifferential",
+        [](NESUnit& fast, NESUnit& literal, int64_t slices, int64_t sliceCycles) -> py::tuple {
+            int64_t steps = 0;
+            for (int64_t i = 1; i <= slices; ++i) {
+                fast.runSlice(fast.cpu->cycles + sliceCycles);
+                while (literal.cpu->cycles < fast.cpu->cycles) {
+                    NES::reference::hardwareUnitStep(literal);
+                    ++steps;
+                }
+                std::string difference = NES::reference::firstDifference(fast, literal, false, true);
+                if (difference.empty() && fast.ppu->frameCount != literal.ppu->frameCount)
+                    difference = "frameCount: the literal unit ended its frame elsewhere";
+                if (!difference.empty()) return py::make_tuple(i, steps, difference);
+            }
+            return py::make_tuple(slices, steps, std::string());
+        },
+        py::arg("fast"), py::arg("literal"), py::arg("slices"), py::arg("sliceCycles"));
     // Runs `fast` a frame at a time with runFrame and steps `literal` with
     // the literal models up to the same CPU cycle, comparing everything,
     // picture and samples too, after every frame. Returns (frames done,

@@ -45,6 +45,17 @@ struct Layouts {
     explicit Layouts(NESUnit& unit) : cpu(*unit.cpu), ppu(*unit.ppu), apu(*unit.apu) {}
 };
 
+// Listed once per model: the hardware model's records hold fields of their
+// own.
+const Layouts& layoutsOf(NESUnit& unit) {
+    if (unit.hardware()) {
+        static const Layouts hardwareLayouts(unit);
+        return hardwareLayouts;
+    }
+    static const Layouts standardLayouts(unit);
+    return standardLayouts;
+}
+
 // Number `i` of a field whose numbers start at `data`, as the bits of a
 // 64-bit integer.
 uint64_t bitsOf(const Field& field, const void* data, size_t i) {
@@ -161,11 +172,7 @@ private:
 }  // namespace
 
 std::string firstDifference(NESUnit& fastUnit, NESUnit& literalUnit, bool picture, bool audio, bool withPpu) {
-    // One listing per model: a hardware unit's records hold more fields.
-    static std::unique_ptr<const Layouts> byModel[2];
-    std::unique_ptr<const Layouts>& listed = byModel[fastUnit.cpu->hardware ? 1 : 0];
-    if (!listed) listed = std::make_unique<const Layouts>(fastUnit);
-    const Layouts& layouts = *listed;
+    const Layouts& layouts = layoutsOf(fastUnit);
     CPU &fc = *fastUnit.cpu, &lc = *literalUnit.cpu;
     PPU &fp = *fastUnit.ppu, &lp = *literalUnit.ppu;
     APU &fa = *fastUnit.apu, &la = *literalUnit.apu;

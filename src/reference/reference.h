@@ -37,6 +37,10 @@ const char* referenceModeName(int opcode);
 // cycle and the PPU dot by dot up to it; the frame callback runs where
 // NESUnit::step runs it.
 void unitStep(NESUnit& unit);
+// One instruction of a hardware-model unit on the cycle CPU with no lag:
+// the PPU dot by dot and the APU cycle by cycle before every bus cycle,
+// then both up to the instruction's end.
+void hardwareUnitStep(NESUnit& unit);
 
 // The first field in which two units differ ("" when none), with both
 // values. Registers, counters, CPU memory, PPU memory, sprite memory and the

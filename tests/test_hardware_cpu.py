@@ -1,0 +1,248 @@
+"""The hardware model's CPU and bus, seen from programs: the bus cycles of
+instructions through registers with side effects ($2007's address
+increment, MMC1's shift register, the joypad's shift), sprite DMA's length
+by the parity of its start, the halt opcodes, the open bus, where the
+interrupt lines are polled, power-on and reset."""
+import pytest
+
+import _quarnel_testing as t
+import quarnel
+from nesbuild import assemble, program
+
+
+@pytest.fixture
+def hardware(make_nes):
+    """hardware(source, **cartridge): the program at $8000 on a hardware
+    console, returned with its CPU record."""
+    def make(source, **cartridge):
+        nes = make_nes(program(source, **cartridge), accuracy="hardware")
+        return nes, t.cpu(nes)
+    return make
+
+
+def run_to(nes, cpu, address, limit=10_000):
+    for _ in range(limit):
+        if cpu.PC == address:
+            return
+        t.step(nes)
+    raise AssertionError(f"PC never reached ${address:04X}")
+
+
+# Each PPUDATA access moves the PPU address on by one: the reads and writes
+# an instruction makes at $2007 (and its mirror $2107) are counted by it.
+@pytest.mark.parametrize("code, accesses", [
+    (["LDX #7", "LDA $2000,X"], 1),  # indexed, same page: no dummy read
+    (["LDX #8", "LDA $20FF,X"], 2),  # page crossed: $2007 read before $2107
+    (["LDX #0", "STA $2007,X"], 2),  # a store's dummy read at $2007 itself, then the write
+    (["LDX #8", "STA $20FF,X"], 2),  # the store's dummy read at $2007, the write to $2107
+    (["INC $2007"], 3),  # read, the old value written back, the new one
+    (["LDY #8", "LDA #$FF", "STA $10", "LDA #$20", "STA $11", "LDA ($10),Y"], 2),
+    (["LDA $2007", "LDA $2007"], 2),
+])
+def test_ppudata_sees_every_bus_cycle(hardware, code, accesses):
+    source = "\n".join(["LDA #$21", "STA $2006", "LDA #$00", "STA $2006", *code, "end: JMP end"])
+    nes, cpu = hardware(source)
+    run_to(nes, cpu, assemble(source)[1]["end"])
+    assert t.ppu(nes).v == 0x2100 + accesses
+
+
+def test_standard_model_makes_no_dummy_read(make_nes):
+    nes = make_nes(program("LDA #$21\nSTA $2006\nLDA #$00\nSTA $2006\nLDX #8\nLDA $20FF,X\nend: JMP end"))
+    for _ in range(12):
+        t.step(nes)
+    assert t.ppu(nes).v == 0x2101
+
+
+# MMC1 takes one bit per write and ignores a write on the cycle after
+# another: of INC's two writes (the old value, then the new) it sees the
+# first only.
+@pytest.mark.parametrize("accuracy, byte, shift", [
+    ("hardware", 0x7E, 0x08),  # $7E seen: bit 0 clear shifted in
+    ("hardware", 0xFE, 0x10),  # $FE seen: bit 7 resets the register
+    ("hardware", 0x7F, 0x18),  # $7F seen, the $80 that follows ignored
+    ("standard", 0x7E, 0x18),  # one write, of $7F
+])
+def test_mmc1_sees_the_first_write_of_a_read_modify_write(make_nes, accuracy, byte, shift):
+    source = f"INC cell\nend: JMP end\ncell: .byte ${byte:02X}"
+    nes = make_nes(program(source, mapper=1), accuracy=accuracy)
+    for _ in range(2):
+        t.step(nes)
+    assert t.rom(nes).mapper.shiftRegister == shift
+
+
+def test_mmc1_takes_writes_a_cycle_apart_in_a_row(hardware):
+    """Five STA writes, four cycles or more apart, load the control
+    register; none is ignored."""
+    writes = ["STA $8000", "LSR A"] * 4 + ["STA $8000"]
+    source = "\n".join(["LDA #$0F", *writes, "end: JMP end"])
+    nes, cpu = hardware(source, mapper=1)
+    run_to(nes, cpu, assemble(source)[1]["end"])
+    assert (t.rom(nes).mapper.shiftRegister, t.rom(nes).mapper.lastValue) == (0x10, 0x0F)
+
+
+@pytest.mark.parametrize("preamble", [[], ["LDA $00"]])
+def test_sprite_dma_takes_513_or_514_cycles_by_the_parity_of_its_write(hardware, preamble):
+    source = "\n".join(["LDX #0", "fill: TXA", "EOR #$5A", "STA $0200,X", "INX", "BNE fill", *preamble,
+                        "LDA #2", "STA $4014", "NOP", "end: JMP end"])
+    nes, cpu = hardware(source)
+    memory = nes.cpuMem()
+    while memory[cpu.PC] != 0x8D:  # up to the STA $4014
+        t.step(nes)
+    write_cycle = cpu.cycles + 3
+    t.step(nes)
+    before = cpu.cycles
+    t.step(nes)  # the NOP, halted by the DMA on its opcode fetch
+    dma = cpu.cycles - before - 2
+    # With the get cycles even: an odd write cycle puts the halt on a get
+    # cycle and needs the alignment cycle, an even one not.
+    assert dma == (514 if write_cycle % 2 else 513)
+    # Through $2004, whose attribute bytes keep bits 7-5 and 1-0.
+    assert bytes(nes.OAM()) == bytes((i ^ 0x5A) & (0xE3 if i % 4 == 2 else 0xFF) for i in range(256))
+
+
+def test_the_two_sprite_dma_lengths_both_occur(hardware):
+    lengths = set()
+    for preamble in ("", "LDA $00\n"):
+        nes, cpu = hardware(preamble + "LDA #2\nSTA $4014\nNOP\nend: JMP end")
+        while nes.cpuMem()[cpu.PC] != 0xEA:
+            t.step(nes)
+        before = cpu.cycles
+        t.step(nes)
+        lengths.add(cpu.cycles - before - 2)
+    assert lengths == {513, 514}
+
+
+def test_a_halt_opcode_stops_the_cpu_until_reset(hardware):
+    nes, cpu = hardware("INC $11\nLDA #1\nSTA $10\n.byte $02\nINC $10\nend: JMP end")
+    memory = nes.cpuMem()
+    for _ in range(3):
+        nes.runFrame()
+    assert (memory[0x10], memory[0x11], cpu.jammed) == (1, 1, 1)
+    frames, cycles = nes.frameCount(), cpu.cycles
+    nes.runFrame()  # the frame loop goes on: the PPU and APU keep running
+    assert nes.frameCount() == frames + 1 and cpu.cycles - cycles > 29_000
+    nes.reset()
+    assert cpu.jammed == 0 and cpu.PC == 0x8000
+    nes.runFrame()
+    assert (memory[0x10], memory[0x11]) == (1, 2)
+
+
+# What a read of an undriven address returns: the last byte on the bus,
+# here the operand's high byte (or the dummy read's value before it).
+@pytest.mark.parametrize("code, value", [
+    (["LDA $4000"], 0x40),
+    (["LDA $4014"], 0x40),
+    (["LDA $4018"], 0x40),
+    (["LDA $5123"], 0x51),
+    (["LDX #$10", "LDA $4FF0,X"], 0x4F),
+    (["LDA $4017"], 0x40),  # the empty port: bit 0 clear, bits 5-7 open
+])
+def test_open_bus(hardware, code, value):
+    nes, cpu = hardware("\n".join(["LDA #$FF", *code, "end: JMP end"]))
+    for _ in range(1 + len(code)):
+        t.step(nes)
+    assert cpu.A == value
+
+
+def test_the_joypad_shifts_once_per_read_and_reloads_while_strobed(hardware):
+    source = "\n".join(["LDA #1", "STA $4016", "LDA $4016", "STA $10", "LDA $4016", "STA $11", "LDA #0",
+                        "STA $4016", "LDX #0", "read: LDA $4016", "STA $20,X", "INX", "CPX #9", "BNE read",
+                        "end: JMP end"])
+    nes, cpu = hardware(source)
+    pad = quarnel.Controller()
+    pad.updateInputs([1, 0, 1, 0, 0, 1, 0, 1])
+    nes.setController(pad, 0)
+    nes.runFrame()
+    memory = nes.cpuMem()
+    assert (memory[0x10] & 1, memory[0x11] & 1) == (1, 1)  # strobe high: A, again and again
+    assert [memory[0x20 + i] & 1 for i in range(9)] == [1, 0, 1, 0, 0, 1, 0, 1, 1]
+
+
+# The interrupt lines are polled before an instruction's last cycle: CLI and
+# PLP clear I after it (the IRQ waits one instruction), SEI sets it after it
+# (the IRQ still comes), RTI's I counts at once.
+@pytest.mark.parametrize("setup, code, taken_after", [
+    (["SEI"], ["CLI", "NOP", "NOP"], 2),
+    (["SEI", "LDA #0", "PHA"], ["PLP", "NOP", "NOP"], 2),
+    (["CLI"], ["SEI", "NOP", "NOP"], 1),
+    (["SEI", "LDA #>back", "PHA", "LDA #<back", "PHA", "LDA #0", "PHA"], ["RTI", "back: NOP", "NOP"], 1),
+])
+def test_irq_latency_of_the_flag_changes(hardware, setup, code, taken_after):
+    source = "\n".join([*setup, "go:", *code, "end: JMP end", "irq: JMP irq"])
+    nes, cpu = hardware(source, irq="irq")
+    labels = assemble(source)[1]
+    run_to(nes, cpu, labels["go"])
+    cpu.irqPending = 1
+    steps = 0
+    while cpu.PC != labels["irq"] and steps < 3:
+        t.step(nes)
+        steps += 1
+    assert (steps, cpu.PC) == (taken_after, labels["irq"])
+
+
+def test_power_on_and_reset_registers(hardware):
+    nes, cpu = hardware("LDA #$12\nLDX #$34\nLDY #$56\nLDA #$FF\nPHA\nPLP\nend: JMP end")
+    assert (cpu.A, cpu.X, cpu.Y, cpu.SP, cpu.P, cpu.cycles) == (0, 0, 0, 0xFD, 0x34, 7)
+    for _ in range(6):
+        t.step(nes)
+    state = (cpu.A, cpu.X, cpu.Y, cpu.SP, cpu.P)
+    cycles = cpu.cycles
+    nes.reset()
+    assert (cpu.A, cpu.X, cpu.Y) == state[:3]
+    assert cpu.SP == state[3] - 3 and cpu.P == state[4] | 0x04
+    assert cpu.cycles == cycles + 7 and cpu.PC == 0x8000
+
+
+def test_hardware_snapshots_keep_the_bus_and_halt_state(hardware):
+    nes, cpu = hardware(".byte $02, $77")  # the halt reads the byte after it
+    nes.runFrame()
+    data = nes.snapshot()
+    assert (cpu.openBus, cpu.jammed) == (0x77, 1)
+    cpu.openBus, cpu.jammed = 0, 0
+    nes.restore(data)
+    assert (cpu.openBus, cpu.jammed) == (0x77, 1)
+    assert nes.snapshot() == data
+
+
+def test_a_dmc_fetch_stalls_three_or_four_cycles_by_parity(hardware):
+    """The halt and dummy cycles, the alignment cycle when the fetch would
+    land on a put cycle, the fetch: made through the test module's hook
+    while the DMC asks for no fetch of its own."""
+    stalls = {}
+    for preamble in ("LDA $00\n", "NOP\n"):  # three cycles, two
+        nes, cpu = hardware(preamble + "end: JMP end")
+        t.step(nes)
+        start = cpu.cycles
+        t.hardwareDmcDma(nes, 0x8000)
+        stalls[start % 2] = cpu.cycles - start
+    # With the get cycles even: a halt on an odd cycle puts the fetch on a
+    # put cycle without the alignment.
+    assert stalls == {0: 3, 1: 4}
+
+
+def test_a_dmc_fetch_that_halts_a_joypad_read_clocks_it_once(hardware):
+    """The halted read of $4016 is repeated on back-to-back cycles, which
+    the joypad sees as one read: one bit goes by."""
+    nes, cpu = hardware("LDA #1\nSTA $4016\nLDA #0\nSTA $4016\nend: JMP end")
+    pad = quarnel.Controller()
+    pad.updateInputs([1, 1, 0, 0, 0, 0, 0, 1])
+    nes.setController(pad, 0)
+    for _ in range(4):
+        t.step(nes)
+    assert cpu.controllerShift[0] == 0b11000001
+    t.hardwareDmcDma(nes, 0x4016)
+    assert cpu.controllerShift[0] == 0b10000011
+
+
+def test_snapshots_of_both_models_restore_in_one_process(make_nes):
+    """The snapshot check finds the clocks in each model's own record (the
+    hardware CPU's is longer): whichever model a process checks first, the
+    other's snapshots restore too."""
+    image = program("loop: INC $10\nJMP loop")
+    for accuracy in ("hardware", "standard", "hardware"):
+        nes = make_nes(image, accuracy=accuracy)
+        nes.runFrame()
+        data = nes.snapshot()
+        nes.runFrame()
+        nes.restore(data)
+        assert nes.snapshot() == data

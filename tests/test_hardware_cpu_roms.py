@@ -1,0 +1,161 @@
+"""The shared CPU test ROMs (and those of the DMAs and joypads) run on the
+hardware model, each with a frame limit and its own pass signal: the $6000
+protocol, a zero-page result code, or the text the ROM leaves in the first
+nametable. Those that need the hardware PPU or APU, which this console
+still runs through their standard units, are expected failures naming
+what they need, each pinned to the one way it fails now."""
+import re
+
+import pytest
+
+import quarnel
+from roms import rom_path
+from test_rom_suites import quiet, run_6000, run_zero_page
+
+FRAME_IRQ = "needs the APU's frame interrupt on the IRQ line (the hardware APU)"
+NMI_TIMING = "needs the PPU's NMI output timed to the dot (the hardware PPU)"
+PPU_OPEN_BUS = "needs the PPU's own open bus on its write-only registers (the hardware PPU)"
+DMC_DMA = "needs the DMC's sample fetches as DMA requests (the hardware APU)"
+
+# path: (protocol, frame limit, None for pass or the reason it is expected to fail)
+ROMS = {
+    **{f"cpu/instr_test-v5/rom_singles/{name}.nes": ("6000", 600, None) for name in (
+        "01-basics", "02-implied", "03-immediate", "04-zero_page", "05-zp_xy", "06-absolute", "07-abs_xy",
+        "08-ind_x", "09-ind_y", "10-branches", "11-stack", "12-jmp_jsr", "13-rts", "14-rti", "15-brk",
+        "16-special")},
+    "cpu/instr_test-v5/official_only.nes": ("6000", 3000, None),
+    "cpu/instr_test-v5/all_instrs.nes": ("6000", 3000, None),
+    "cpu/instr_timing/rom_singles/1-instr_timing.nes": ("6000", 1800, None),
+    "cpu/instr_timing/rom_singles/2-branch_timing.nes": ("6000", 400, None),
+    "cpu/instr_timing/instr_timing.nes": ("6000", 1800, None),
+    **{f"cpu/instr_misc/rom_singles/{name}.nes": ("6000", 300, None) for name in (
+        "01-abs_x_wrap", "02-branch_wrap", "03-dummy_reads", "04-dummy_reads_apu")},
+    "cpu/instr_misc/instr_misc.nes": ("6000", 600, None),
+    "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
+    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_TIMING),
+    "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/branch_timing_tests/1.Branch_Basics.nes": ("F8", 600, None),
+    "cpu/branch_timing_tests/2.Backward_Branch.nes": ("F8", 600, None),
+    "cpu/branch_timing_tests/3.Forward_Branch.nes": ("F8", 600, None),
+    "cpu/cpu_dummy_reads/cpu_dummy_reads.nes": ("screen", 300, None),
+    "cpu/cpu_dummy_writes/cpu_dummy_writes_oam.nes": ("6000", 600, None),
+    "cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes": ("6000", 600, PPU_OPEN_BUS),
+    "cpu/cpu_exec_space/test_cpu_exec_space_apu.nes": ("6000", 600, None),
+    "cpu/cpu_exec_space/test_cpu_exec_space_ppuio.nes": ("6000", 600, PPU_OPEN_BUS),
+    "cpu/cpu_reset/ram_after_reset.nes": ("reset", 600, None),
+    "cpu/cpu_reset/registers.nes": ("reset", 600, None),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 600, DMC_DMA),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 600, DMC_DMA),
+    "apu/dmc_dma_during_read4/dma_2007_read.nes": ("screen", 200, DMC_DMA),
+    "apu/dmc_dma_during_read4/dma_2007_write.nes": ("screen", 200, None),
+    "apu/dmc_dma_during_read4/dma_4016_read.nes": ("screen", 200, DMC_DMA),
+    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, DMC_DMA),
+    "apu/dmc_dma_during_read4/read_write_2007.nes": ("screen", 200, None),
+    "apu/read_joy3/thorough_test.nes": ("screen", 300, None),
+}
+
+FINGERPRINTS = {
+    'cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes':
+        (3, 'APU should generate IRQ when $4017 = $00\n\n1-cli_latency\n\nFailed #3'),
+    'cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes':
+        (1, 'NMI BRK\n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n00  00 \n00  00 \n'
+            '00  00 \n00  00 \n00  00 \n00  00 \n\nDE644CE0\n3-nmi_and_irq\n\nFailed'),
+    'cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes':
+        (1, '53 +0\n53 +1\n53 +2\n53 +3\n53 +4\n53 +5\n53 +6\n53 +7\n53 +8\n53 +9\n53 +10\n53 +11\n'
+            '53 +12\n53 +13\n...\n53 +524\n53 +525\n53 +526\n53 +527\n\nD927EAD0\n4-irq_and_dma\n\n'
+            'Failed'),
+    'cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes':
+        (None, 'no result within 300 frames (status $80)'),
+    'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
+        (1, '1-cli_latency\n\nFailed #3\n\nWhile running test 1 of 5'),
+    'cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes':
+        (9, 'TEST: cpu_dummy_writes_ppumem\nThis program verifies that the\n'
+            'CPU does 2x writes properly.\nAny read-modify-write opcode\n'
+            'should first write the origi-\nnal value; then the calculated\n'
+            'value exactly 1 cycle later.\n\nVerifying open bus behavior.\n'
+            '      W- W- WR W- W- W- W- WR\n2000+ 0  1  2  3  4  5  6  7 \n'
+            '  R0: 0- F- FF F- F- F- F- FF\n  R1: F- 0- FF F- F- F- F- FF\n'
+            '  R3: F- F- 0F 0- F- F- 0- FF\n  R5: F- F- FF F- F- 0- F- FF\n'
+            '  R6: F- F- F0 F- F- F- 0- FF\nFAIL! 630 ERRORS. CRC=9E28E3C9.\nVerifying opcodes...\n'
+            '0E2E4E6ECEEE 1E3E5E7EDEFE *12\n0F2F4F6FCFEF 1F3F5F7FDFFF *12\n'
+            '03234363C3E3 13335373D3F3 *12\n1B3B5B7BDBFB              *6\n'
+            '42 OPCODES FAILED THE TEST\nSome opcodes failed the test.\n\nFailed #9'),
+    'cpu/cpu_exec_space/test_cpu_exec_space_ppuio.nes':
+        (3, 'In addition, it will be tested\nthat an RTS instruction does a\n'
+            'dummy read of the byte that\nimmediately follows the\ninstructions.\n\n\n'
+            'PPU open bus  implementation  is missing  or incomplete:  A write to $'
+            '2003, followed by a read from $2001 should return the same value as was written.\n\n'
+            'Failed #3'),
+    'apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes':
+        (None, 'no result within 600 frames (status $80)'),
+    'apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes':
+        (None, 'no result within 600 frames (status $80)'),
+    'apu/dmc_dma_during_read4/dma_2007_read.nes':
+        '11 22\n11 22\n11 22\n11 22\n11 22\n498C5C5F',
+    'apu/dmc_dma_during_read4/dma_4016_read.nes':
+        '08 08 08 08 08\nFBF7C7B1\ndma_4016_read\nFailed',
+    'apu/dmc_dma_during_read4/double_2007_read.nes':
+        '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
+}
+
+
+def screen_text(nes):
+    """The first nametable's rows as text (these ROMs' font puts each
+    character at its ASCII tile), blank rows dropped."""
+    vram = bytes(nes.ppuMem())
+    rows = (vram[0x2000 + 32 * r:0x2020 + 32 * r] for r in range(30))
+    lines = ("".join(chr(b) if 32 <= b < 127 else " " for b in row).strip() for row in rows)
+    return "\n".join(line for line in lines if line)
+
+
+def run_screen(nes, limit):
+    for _ in range(limit):
+        nes.runFrame()
+    return screen_text(nes)
+
+
+def run_with_reset(nes, limit):
+    """The $6000 protocol, pressing reset whenever the ROM asks for it with
+    status $81, a second later (the ROM wants at least 100 ms, and sets up
+    the registers it checks after a delay of its own)."""
+    memory = nes.cpuMem()
+    for _ in range(limit):
+        nes.runFrame()
+        if memory[0x6000] == 0x81:
+            for _ in range(60):
+                nes.runFrame()
+            nes.reset()
+        elif bytes(memory[0x6001:0x6004]) == b"\xde\xb0\x61" and memory[0x6000] < 0x80:
+            return memory[0x6000], bytes(memory[0x6004:0x7000]).split(b"\0")[0].decode("latin-1")
+    return None, f"no result within {limit} frames (status ${memory[0x6000]:02X})"
+
+
+@pytest.mark.parametrize("path", list(ROMS))
+def test_rom_in_hardware_mode(workdir, path):
+    protocol, limit, expected_failure = ROMS[path]
+    nes = quiet(lambda: quarnel.NES(str(rom_path(path)), accuracy="hardware"))
+    if protocol in ("6000", "reset"):
+        run = run_6000 if protocol == "6000" else run_with_reset
+        status, text = quiet(lambda: run(nes, limit))
+        # The newer ROMs colour their text; the last paragraphs name the fault.
+        text = re.sub(r"\x1b\[[0-9;]*m", "", text).strip()
+        outcome, passed = (None if status is None else int(status), "\n\n".join(text.split("\n\n")[-3:])), status == 0
+    elif protocol == "F8":
+        result = quiet(lambda: run_zero_page(nes, limit, 0xF8))
+        outcome, passed = (None if result is None else int(result)), result == 1
+    else:
+        outcome = quiet(lambda: run_screen(nes, limit))
+        passed = "Passed" in outcome.splitlines()
+    if not expected_failure:
+        assert passed, f"failed: {outcome!r}"
+        return
+    assert not passed, "passes now: drop its expected failure"
+    assert outcome == FINGERPRINTS[path], f"fails in a new way: {outcome!r}"
+    pytest.xfail(expected_failure)
+
+
+def test_every_expected_failure_has_a_fingerprint():
+    assert {path for path, (_, _, reason) in ROMS.items() if reason} == set(FINGERPRINTS)
