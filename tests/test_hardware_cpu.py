@@ -20,7 +20,7 @@ def hardware(make_nes):
     return make
 
 
-def run_to(nes, cpu, address, limit=10_000):
+def run_to(nes, cpu, address, limit=100_000):
     for _ in range(limit):
         if cpu.PC == address:
             return
@@ -40,7 +40,10 @@ def run_to(nes, cpu, address, limit=10_000):
     (["LDA $2007", "LDA $2007"], 2),
 ])
 def test_ppudata_sees_every_bus_cycle(hardware, code, accesses):
-    source = "\n".join(["LDA #$21", "STA $2006", "LDA #$00", "STA $2006", *code, "end: JMP end"])
+    # Two vertical blanks first: the PPU takes no address writes until the
+    # first frame's ends.
+    wait = ["w1: BIT $2002", "BPL w1", "w2: BIT $2002", "BPL w2"]
+    source = "\n".join([*wait, "LDA #$21", "STA $2006", "LDA #$00", "STA $2006", *code, "end: JMP end"])
     nes, cpu = hardware(source)
     run_to(nes, cpu, assemble(source)[1]["end"])
     assert t.ppu(nes).v == 0x2100 + accesses

@@ -5,7 +5,12 @@
 namespace NES {
 
 void Console::pressReset() {
-    if (hardware()) return resetHardware();
+    if (hardware()) {
+        resetHardware();
+        ppu->hardwareReset();
+        apu->hardwareReset();
+        return;
+    }
     // The APU falls silent as after a $4015 write of 0: every channel
     // disabled, the length counters and the DMC's remaining bytes cleared.
     apu->writeRegister(0x4015, 0);
@@ -18,9 +23,7 @@ void Console::pressReset() {
     // The reset sequence masks IRQs, as at power-on (P 0x24): a board or
     // DMC request still raised waits for the program's CLI.
     cpu->setFlag('I', true);
-    if (hardware()) ppu->hardwareReset();
     cpu->reset();
-    if (hardware()) apu->hardwareReset();
 }
 
 }  // namespace NES

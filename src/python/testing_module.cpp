@@ -197,10 +197,17 @@ PYBIND11_MODULE(_quarnel_testing, m) {
     cpuClass.def("getFlag", &CPU::getFlag)
         .def("setFlag", &CPU::setFlag)
         .def("step", &CPU::step)
+        // A hardware console's accesses go through its own bus (the units
+        // brought up to the CPU's cycle where they lag behind it).
         .def(
-            "busRead", [](CPU& c, uint16_t a, bool notify) { return c.busRead(a, notify); }, py::arg("address"),
-            py::arg("notifyMapper") = true)
-        .def("busWrite", &CPU::busWrite)
+            "busRead",
+            [](CPU& c, uint16_t a, bool notify) { return c.hardware ? c.hardwareRead(a) : c.busRead(a, notify); },
+            py::arg("address"), py::arg("notifyMapper") = true)
+        .def("busWrite",
+             [](CPU& c, uint16_t a, uint8_t v) {
+                 if (c.hardware) c.hardwareWrite(a, v);
+                 else c.busWrite(a, v);
+             })
         .def("mirrorAddress", &CPU::mirrorAddress)
         .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
         .def("modeName", [](const CPU& c, int op) { return text(c.modeNames[op]); })
