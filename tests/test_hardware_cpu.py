@@ -249,3 +249,15 @@ def test_snapshots_of_both_models_restore_in_one_process(make_nes):
         nes.runFrame()
         nes.restore(data)
         assert nes.snapshot() == data
+
+
+def test_each_run_frame_ends_at_its_own_frame_end(make_nes):
+    # A program that waits in JMP * between NMIs: every runFrame returns just
+    # after the PPU's frame end (a few dots in), never a frame late.
+    from quarnel_host import DEMO_ROM
+    nes = make_nes(DEMO_ROM.read_bytes(), accuracy="hardware")
+    ppu = t.ppu(nes)
+    for frame in range(1, 9):
+        nes.runFrame()
+        assert nes.frameCount() == frame
+        assert (ppu.scanline, ppu.cycle < 40) == (0, True)

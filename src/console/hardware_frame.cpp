@@ -43,7 +43,7 @@ bool Console::runSliceHardware(int64_t until) {
     do {
         if (c.jammed) idle(c, until);
         else cycle::instruction<HardwareTiming>(c);
-    } while (!c.frameEnded && c.cycles < until);
+    } while (!c.frameEnded && ppu->frameCount == frame && c.cycles < until);
     // The frame ended inside the last instruction (at a catch-up, a poll at
     // the predicted frame end at the latest): the callback sees the units
     // caught up with the CPU, a few dots into the next frame.

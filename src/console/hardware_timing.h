@@ -41,7 +41,11 @@ constexpr uint64_t kPpuPhase = 1;
 constexpr int64_t kDmaGetParity = 0;
 
 struct HardwareTiming {
-    static constexpr bool kSkipsWaits = true;
+    // The JMP * wait skip is off: with it on, a frame's end was met a frame
+    // late on the demo cartridge (the callback and runFrame's return came
+    // at the next vertical blank). Until the skip's bounds are found at
+    // fault, the passes run.
+    static constexpr bool kSkipsWaits = false;
     static uint8_t read(CPU& c, uint16_t address) { return c.hardwareRead(address); }
     static void write(CPU& c, uint16_t address, uint8_t value) { c.hardwareWrite(address, value); }
     static void beforeAccess(CPU&) {}
