@@ -1,9 +1,9 @@
 """The shared CPU test ROMs (and those of the DMAs and joypads) run on the
 hardware model, each with a frame limit and its own pass signal: the $6000
-protocol, a zero-page result code, or the text the ROM leaves in the first
-nametable. Those that need the hardware PPU or APU, which this console
-still runs through their standard units, are expected failures naming
-what they need, each pinned to the one way it fails now."""
+protocol, a zero-page result code, the text the ROM leaves in the first
+nametable, or for the ROMs that print only values and a CRC, one of the
+CRCs their source documents. Those that still fail are expected failures
+naming the behaviour missing, each pinned to the one way it fails now."""
 import re
 
 import pytest
