@@ -398,10 +398,11 @@ def test_dmc_asks_for_its_first_byte_by_dma(hw, parity, delay):
     write_at(apu, 10, 0x4012, 0x05)  # $C140
     write_at(apu, 12, 0x4013, 0x01)  # 17 bytes
     write_at(apu, 100 + parity, 0x4015, 0x10)
-    assert apu.nextDmcDmaCycle() == 101 + parity + delay
-    apu.runHardware(100 + parity + delay)
+    # The CPU halts on the 2nd or 3rd cycle after the write: a get cycle.
+    assert apu.nextDmcDmaCycle() == 100 + parity + delay
+    apu.runHardware(99 + parity + delay)
     assert not apu.dmcDmaWanted()
-    apu.runHardware(101 + parity + delay)
+    apu.runHardware(100 + parity + delay)
     assert apu.dmcDmaWanted() and apu.dmcDmaAddress() == 0xC140
     # Until the CPU takes it, it stays wanted; the byte then fills the buffer.
     apu.runHardware(400)

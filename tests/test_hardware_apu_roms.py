@@ -13,7 +13,6 @@ from test_rom_suites import SIGNATURE, quiet, run_6000, run_zero_page
 # their instruction instead of its last.
 CPU_CYCLES = ("times the frame counter to the CPU cycle of an access; the interim interpreter makes its "
               "accesses in the instruction's first cycle, not in the cycle the hardware CPU makes them")
-DMA = "needs the hardware CPU's DMC DMA (its halt and stolen cycles) and OAM DMA timing"
 
 # path: (protocol, frame limit, region, reason it is expected to fail or None)
 ROMS = {
@@ -53,12 +52,9 @@ ROMS = {
     "apu/pal_apu_tests/08.irq_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
     "apu/pal_apu_tests/10.len_halt_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
     "apu/pal_apu_tests/11.len_reload_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 300, None, DMA),
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 300, None, DMA),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 300, None, None),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 300, None, None),
 }
-
-_SPRDMA = (1, "T+ Clocks (decimal)\n" + "".join(f"{i:02X} 0\n" for i in range(16))
-           + "\nA99520D3\nSPRDMA and DMC DMA\n\nFailed")
 
 # How each expected failure fails: (status, text) for the $6000 protocol,
 # the result code for zero page.
@@ -76,8 +72,6 @@ FINGERPRINTS = {
     "apu/pal_apu_tests/08.irq_timing.nes": 3,
     "apu/pal_apu_tests/10.len_halt_timing.nes": 3,
     "apu/pal_apu_tests/11.len_reload_timing.nes": 3,
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": _SPRDMA,
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": _SPRDMA,
 }
 
 

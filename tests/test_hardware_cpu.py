@@ -223,6 +223,51 @@ def test_a_dmc_fetch_stalls_three_or_four_cycles_by_parity(hardware):
     assert stalls == {0: 3, 1: 4}
 
 
+@pytest.mark.parametrize("preamble", ["LDA $00", "NOP"])  # the $4015 write on either parity
+def test_the_dmc_first_fetch_after_4015_takes_three_cycles(hardware, preamble):
+    """A $4015 write that starts a sample with the buffer empty: the CPU is
+    halted on a get cycle, so the halt, the dummy cycle and the fetch follow
+    with no alignment cycle. Against the same program writing $4011."""
+    def cycles(register):
+        source = f"{preamble}\nLDA #$10\nSTA ${register:04X}\nNOP\nNOP\nNOP\nNOP\nend: JMP end"
+        nes, cpu = hardware(source)
+        for _ in range(7):
+            t.step(nes)
+        assert cpu.PC == assemble(source)[1]["end"]
+        return cpu.cycles, t.apu(nes).dmcBytesRemaining
+    plain, _ = cycles(0x4011)
+    with_fetch, remaining = cycles(0x4015)
+    assert remaining == 0  # the sample's one byte was fetched
+    assert with_fetch - plain == 3
+
+
+# The DMC's reload request poked in at a chosen cycle while a sprite DMA
+# runs (cycles 13-525 here: gets on the even cycles, the last at 524): it
+# costs a get and a realignment (2), 1 when the request comes on the
+# next-to-last put (its dummy cycle falls on the last get, its fetch just
+# after the copy), 3 on the last put (dummy, alignment, fetch after it),
+# and past the copy the ordinary 4 of a halt on a put cycle.
+@pytest.mark.parametrize("request_at, extra", [(17, 2), (251, 2), (523, 1), (525, 3), (527, 4)])
+def test_a_dmc_fetch_during_sprite_dma(hardware, request_at, extra):
+    def cycles(poke):
+        nes, cpu = hardware("LDA #$02\nSTA $4014\nNOP\nend: JMP end")
+        apu = t.apu(nes)
+        t.step(nes)
+        assert cpu.cycles == 9 and apu.hwCycle == 9
+        if poke:
+            # One more DMC clock empties the buffer (its output cycle's last bit).
+            apu.dmcBytesRemaining, apu.dmcBufferEmpty, apu.dmcBitsRemaining = 2, False, 1
+            apu.dmcTimer = (request_at - 11) // 2
+            assert apu.nextDmcDmaCycle() == request_at
+        t.step(nes)
+        t.step(nes)
+        return cpu.cycles, apu.dmcBytesRemaining
+    plain, _ = cycles(False)
+    total, remaining = cycles(True)
+    assert plain == 9 + 4 + 513 + 2 and remaining == 1
+    assert total - plain == extra
+
+
 def test_a_dmc_fetch_that_halts_a_joypad_read_clocks_it_once(hardware):
     """The halted read of $4016 is repeated on back-to-back cycles, which
     the joypad sees as one read: one bit goes by."""

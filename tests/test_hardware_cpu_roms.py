@@ -1,9 +1,9 @@
 """The shared CPU test ROMs (and those of the DMAs and joypads) run on the
 hardware model, each with a frame limit and its own pass signal: the $6000
-protocol, a zero-page result code, or the text the ROM leaves in the first
-nametable. Those that need the hardware PPU or APU, which this console
-still runs through their standard units, are expected failures naming
-what they need, each pinned to the one way it fails now."""
+protocol, a zero-page result code, the text the ROM leaves in the first
+nametable, or for the ROMs that print only values and a CRC, one of the
+CRCs their source documents. Those that still fail are expected failures
+naming the behaviour missing, each pinned to the one way it fails now."""
 import re
 
 import pytest
@@ -14,8 +14,18 @@ from test_rom_suites import quiet, run_6000, run_zero_page
 
 FRAME_IRQ = "needs the APU's frame interrupt on the IRQ line (the hardware APU)"
 NMI_TIMING = "needs the PPU's NMI output timed to the dot (the hardware PPU)"
-PPU_OPEN_BUS = "needs the PPU's own open bus on its write-only registers (the hardware PPU)"
-DMC_DMA = "needs the DMC's sample fetches as DMA requests (the hardware APU)"
+IRQ_EARLY = ("every row one clock ahead of the documented table, the rows before the sprite DMA too: the IRQ "
+             "reaches the CPU one cycle early against the ROM's sync (the frame IRQ's timing), not the DMA")
+PPUDATA_BACK_TO_BACK = ("needs $2007 reads on consecutive cycles to behave as on the console (its second row, "
+                        "33 44 55 66 77, is none of the documented ones)")
+
+# The ROMs that print values and a CRC and no verdict of their own: they pass
+# with one of the CRCs their source documents (which depend on the CPU-PPU
+# alignment at power).
+DOCUMENTED_CRCS = {
+    "apu/dmc_dma_during_read4/dma_2007_read.nes": {"159A7A8F", "5E3DF9C4"},
+    "apu/dmc_dma_during_read4/double_2007_read.nes": {"85CFD627", "F018C287", "440EF923", "E52F41A5"},
+}
 
 # path: (protocol, frame limit, None for pass or the reason it is expected to fail)
 ROMS = {
@@ -34,7 +44,7 @@ ROMS = {
     "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, FRAME_IRQ),
     "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_TIMING),
-    "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, IRQ_EARLY),
     "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, FRAME_IRQ),
     "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, FRAME_IRQ),
     "cpu/branch_timing_tests/1.Branch_Basics.nes": ("F8", 600, None),
@@ -42,17 +52,17 @@ ROMS = {
     "cpu/branch_timing_tests/3.Forward_Branch.nes": ("F8", 600, None),
     "cpu/cpu_dummy_reads/cpu_dummy_reads.nes": ("screen", 300, None),
     "cpu/cpu_dummy_writes/cpu_dummy_writes_oam.nes": ("6000", 600, None),
-    "cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes": ("6000", 600, PPU_OPEN_BUS),
+    "cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes": ("6000", 600, None),
     "cpu/cpu_exec_space/test_cpu_exec_space_apu.nes": ("6000", 600, None),
-    "cpu/cpu_exec_space/test_cpu_exec_space_ppuio.nes": ("6000", 600, PPU_OPEN_BUS),
+    "cpu/cpu_exec_space/test_cpu_exec_space_ppuio.nes": ("6000", 600, None),
     "cpu/cpu_reset/ram_after_reset.nes": ("reset", 600, None),
     "cpu/cpu_reset/registers.nes": ("reset", 600, None),
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 600, DMC_DMA),
-    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 600, DMC_DMA),
-    "apu/dmc_dma_during_read4/dma_2007_read.nes": ("screen", 200, DMC_DMA),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 600, None),
+    "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 600, None),
+    "apu/dmc_dma_during_read4/dma_2007_read.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/dma_2007_write.nes": ("screen", 200, None),
-    "apu/dmc_dma_during_read4/dma_4016_read.nes": ("screen", 200, DMC_DMA),
-    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, DMC_DMA),
+    "apu/dmc_dma_during_read4/dma_4016_read.nes": ("screen", 200, None),
+    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, PPUDATA_BACK_TO_BACK),
     "apu/dmc_dma_during_read4/read_write_2007.nes": ("screen", 200, None),
     "apu/read_joy3/thorough_test.nes": ("screen", 300, None),
 }
@@ -64,39 +74,13 @@ FINGERPRINTS = {
         (1, 'NMI BRK\n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n00  00 \n00  00 \n'
             '00  00 \n00  00 \n00  00 \n00  00 \n\nDE644CE0\n3-nmi_and_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes':
-        (1, '53 +0\n53 +1\n53 +2\n53 +3\n53 +4\n53 +5\n53 +6\n53 +7\n53 +8\n53 +9\n53 +10\n53 +11\n'
-            '53 +12\n53 +13\n...\n53 +524\n53 +525\n53 +526\n53 +527\n\nD927EAD0\n4-irq_and_dma\n\n'
+        (1, '1 +0\n1 +1\n2 +2\n2 +3\n4 +4\n4 +5\n7 +6\n7 +7\n7 +8\n7 +9\n8 +10\n8 +11\n'
+            '8 +12\n8 +13\n...\n8 +524\n8 +525\n9 +526\n9 +527\n\nD1E2E2B6\n4-irq_and_dma\n\n'
             'Failed'),
     'cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes':
         (None, 'no result within 300 frames (status $80)'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
         (1, '1-cli_latency\n\nFailed #3\n\nWhile running test 1 of 5'),
-    'cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes':
-        (9, 'TEST: cpu_dummy_writes_ppumem\nThis program verifies that the\n'
-            'CPU does 2x writes properly.\nAny read-modify-write opcode\n'
-            'should first write the origi-\nnal value; then the calculated\n'
-            'value exactly 1 cycle later.\n\nVerifying open bus behavior.\n'
-            '      W- W- WR W- W- W- W- WR\n2000+ 0  1  2  3  4  5  6  7 \n'
-            '  R0: 0- F- FF F- F- F- F- FF\n  R1: F- 0- FF F- F- F- F- FF\n'
-            '  R3: F- F- 0F 0- F- F- 0- FF\n  R5: F- F- FF F- F- 0- F- FF\n'
-            '  R6: F- F- F0 F- F- F- 0- FF\nFAIL! 630 ERRORS. CRC=9E28E3C9.\nVerifying opcodes...\n'
-            '0E2E4E6ECEEE 1E3E5E7EDEFE *12\n0F2F4F6FCFEF 1F3F5F7FDFFF *12\n'
-            '03234363C3E3 13335373D3F3 *12\n1B3B5B7BDBFB              *6\n'
-            '42 OPCODES FAILED THE TEST\nSome opcodes failed the test.\n\nFailed #9'),
-    'cpu/cpu_exec_space/test_cpu_exec_space_ppuio.nes':
-        (3, 'In addition, it will be tested\nthat an RTS instruction does a\n'
-            'dummy read of the byte that\nimmediately follows the\ninstructions.\n\n\n'
-            'PPU open bus  implementation  is missing  or incomplete:  A write to $'
-            '2003, followed by a read from $2001 should return the same value as was written.\n\n'
-            'Failed #3'),
-    'apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes':
-        (None, 'no result within 600 frames (status $80)'),
-    'apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes':
-        (None, 'no result within 600 frames (status $80)'),
-    'apu/dmc_dma_during_read4/dma_2007_read.nes':
-        '11 22\n11 22\n11 22\n11 22\n11 22\n498C5C5F',
-    'apu/dmc_dma_during_read4/dma_4016_read.nes':
-        '08 08 08 08 08\nFBF7C7B1\ndma_4016_read\nFailed',
     'apu/dmc_dma_during_read4/double_2007_read.nes':
         '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
 }
@@ -148,7 +132,11 @@ def test_rom_in_hardware_mode(workdir, path):
         outcome, passed = (None if result is None else int(result)), result == 1
     else:
         outcome = quiet(lambda: run_screen(nes, limit))
-        passed = "Passed" in outcome.splitlines()
+        lines = outcome.splitlines()
+        if path in DOCUMENTED_CRCS:
+            passed = bool(lines) and lines[-1] in DOCUMENTED_CRCS[path]
+        else:
+            passed = "Passed" in lines
     if not expected_failure:
         assert passed, f"failed: {outcome!r}"
         return

@@ -75,10 +75,12 @@ constexpr uint8_t kHardwareDuty[4][8] = {
 constexpr uint8_t kFrameResetDelayInApuCycle = 3;
 constexpr uint8_t kFrameResetDelayBetween = 4;
 // A $4015 write that starts a sample with the DMC's buffer empty: the DMC
-// asks for its first byte this many cycles later (2 after a write in an
-// APU cycle, 3 after one between).
-constexpr uint8_t kDmcStartDelayInApuCycle = 2;
-constexpr uint8_t kDmcStartDelayBetween = 3;
+// asks for its first byte so that the CPU halts on the 2nd cycle after a
+// write in an APU cycle, the 3rd after one between: always a get cycle, so
+// this first fetch takes 3 cycles where the later ones take 4. The counts
+// are the cycles run after the write's own before the request stands.
+constexpr uint8_t kDmcStartDelayInApuCycle = 1;
+constexpr uint8_t kDmcStartDelayBetween = 2;
 // The DC-blocking high-pass on the output (about 90 Hz at 44100 Hz,
 // the first of the console's output filters).
 constexpr float kHighPass = 0.987259f;

@@ -218,27 +218,49 @@ __attribute__((noinline)) void dmcDma(CPU& c, uint16_t address) {
 
 // Sprite DMA: the halt cycle, an alignment cycle when the copy would start
 // on a put cycle, then 256 reads (get) each followed by its $2004 write
-// (put): 513 or 514 cycles. A DMC fetch that comes due takes a get cycle of
-// its own and one more cycle to realign.
+// (put): 513 or 514 cycles. A DMC fetch that comes due meanwhile needs no
+// halt of its own, but its halt and dummy cycles still pass (over the
+// sprite DMA's cycles) before it takes a get cycle, and one more cycle goes
+// to realign the copy: 2 cycles in all, 1 when the fetch lands just after
+// the last get, 3 when it is asked for on the last put and finishes alone.
 template <class T>
 __attribute__((noinline)) void oamDma(CPU& c, uint16_t address) {
     c.oamDmaPending = 0;
     c.hardwareRefresh();
     const uint16_t page = static_cast<uint16_t>(c.oamDmaPage << 8);
+    int64_t dmcFrom = -1;  // the cycle the DMC's request was first seen
+    const auto watchDmc = [&c, &dmcFrom] {
+        if (dmcFrom < 0 && T::dmaDue(c)) {
+            T::syncForDma(c);
+            if (T::dmcWanted(c)) dmcFrom = c.cycles;
+        }
+    };
+    const auto fetchDmc = [&c] {
+        const uint8_t sample = rawRead<T>(c, T::dmcAddress(c));
+        T::dmcDone(c, sample);
+        c.hardwareRefresh();
+    };
+    watchDmc();
     rawRead<T>(c, address);  // halt
+    watchDmc();
     if (!getCycle<T>(c.cycles)) rawRead<T>(c, address);
     for (int i = 0; i < 256; ++i) {
-        if (T::dmaDue(c)) {
-            T::syncForDma(c);
-            if (T::dmcWanted(c)) {
-                const uint8_t sample = rawRead<T>(c, T::dmcAddress(c));
-                T::dmcDone(c, sample);
-                c.hardwareRefresh();
-                rawRead<T>(c, address);
-            }
+        watchDmc();
+        if (dmcFrom >= 0 && c.cycles >= dmcFrom + 2) {
+            fetchDmc();
+            dmcFrom = -1;
+            watchDmc();
+            rawRead<T>(c, address);  // realign
+            watchDmc();
         }
         const uint8_t value = rawRead<T>(c, static_cast<uint16_t>(page | i));
+        watchDmc();
         write<T>(c, 0x2004, value);
+    }
+    if (dmcFrom >= 0) {
+        // The DMC keeps the CPU halted through its dummy and alignment cycles.
+        while (c.cycles < dmcFrom + 2 || !getCycle<T>(c.cycles)) rawRead<T>(c, address);
+        fetchDmc();
     }
 }
 
