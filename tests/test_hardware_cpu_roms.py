@@ -31,7 +31,7 @@ ROMS = {
     **{f"cpu/instr_misc/rom_singles/{name}.nes": ("6000", 300, None) for name in (
         "01-abs_x_wrap", "02-branch_wrap", "03-dummy_reads", "04-dummy_reads_apu")},
     "cpu/instr_misc/instr_misc.nes": ("6000", 600, None),
-    "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_TIMING),
     "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, FRAME_IRQ),
@@ -58,8 +58,6 @@ ROMS = {
 }
 
 FINGERPRINTS = {
-    'cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes':
-        (3, 'APU should generate IRQ when $4017 = $00\n\n1-cli_latency\n\nFailed #3'),
     'cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes':
         (1, 'NMI BRK\n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n00  00 \n00  00 \n'
             '00  00 \n00  00 \n00  00 \n00  00 \n\nDE644CE0\n3-nmi_and_irq\n\nFailed'),
