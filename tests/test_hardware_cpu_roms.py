@@ -13,8 +13,10 @@ from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
 FRAME_IRQ = "needs the APU's frame interrupt on the IRQ line (the hardware APU)"
-NMI_TIMING = "needs the PPU's NMI output timed to the dot (the hardware PPU)"
 PPU_OPEN_BUS = "needs the PPU's own open bus on its write-only registers (the hardware PPU)"
+NMI_HIJACK = ("an NMI one cycle past the IRQ's hijack window is taken ahead of the IRQ: the vector choice and the "
+              "IRQ's sequence meet the lines a cycle apart from the hardware")
+BRANCH_IRQ = "the IRQ's arrival around a taken branch and JMP comes at the wrong cycle (the CK column differs)"
 DMC_DMA = "needs the DMC's sample fetches as DMA requests (the hardware APU)"
 
 # path: (protocol, frame limit, None for pass or the reason it is expected to fail)
@@ -33,10 +35,10 @@ ROMS = {
     "cpu/instr_misc/instr_misc.nes": ("6000", 600, None),
     "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
-    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_TIMING),
+    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_HIJACK),
     "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, FRAME_IRQ),
-    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, FRAME_IRQ),
-    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, BRANCH_IRQ),
+    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, NMI_HIJACK),
     "cpu/branch_timing_tests/1.Branch_Basics.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/2.Backward_Branch.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/3.Forward_Branch.nes": ("F8", 600, None),
@@ -59,16 +61,17 @@ ROMS = {
 
 FINGERPRINTS = {
     'cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes':
-        (1, 'NMI BRK\n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n00  00 \n00  00 \n'
-            '00  00 \n00  00 \n00  00 \n00  00 \n\nDE644CE0\n3-nmi_and_irq\n\nFailed'),
+        (1, 'NMI BRK\n23  00 \n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n'
+            '25  20 \n20  00 \n\nF1AB39AF\n3-nmi_and_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes':
         (1, '53 +0\n53 +1\n53 +2\n53 +3\n53 +4\n53 +5\n53 +6\n53 +7\n53 +8\n53 +9\n53 +10\n53 +11\n'
             '53 +12\n53 +13\n...\n53 +524\n53 +525\n53 +526\n53 +527\n\nD927EAD0\n4-irq_and_dma\n\n'
             'Failed'),
     'cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes':
-        (None, 'no result within 300 frames (status $80)'),
+        (1, 'test_jmp\nT+ CK PC\n00 02 04 \n01 04 07 \n02 03 07 \n03 02 07 \n04 03 08 \n05 02 08 \n06 04 08 \n'
+            '07 03 08 \n08 02 08 \n09 04 08 \n\n\n84D18D3A\n5-branch_delays_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
-        (1, '1-cli_latency\n\nFailed #3\n\nWhile running test 1 of 5'),
+        (1, 'B8215BF0\n3-nmi_and_irq\n\nFailed\n\nWhile running test 3 of 5'),
     'cpu/cpu_dummy_writes/cpu_dummy_writes_ppumem.nes':
         (9, 'TEST: cpu_dummy_writes_ppumem\nThis program verifies that the\n'
             'CPU does 2x writes properly.\nAny read-modify-write opcode\n'

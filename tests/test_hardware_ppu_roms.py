@@ -12,6 +12,8 @@ from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
 CPU_TIMING = "times its register accesses to the dot: needs the hardware CPU's bus-cycle timing"
+NMI_SAMPLE = ("the NMI edge detector latches the line whenever the PPU is caught up, not at its one sample a CPU "
+              "cycle: NMI disabled 0-1 dots after the VBL flag still fires")
 
 # path: (how it reports, frame limit, why it is expected to fail or None)
 SUITES = {
@@ -20,10 +22,10 @@ SUITES = {
     "ppu/ppu_vbl_nmi/rom_singles/02-vbl_set_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/03-vbl_clear_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/04-nmi_control.nes": ("6000", 600, None),
-    "ppu/ppu_vbl_nmi/rom_singles/05-nmi_timing.nes": ("6000", 600, CPU_TIMING),
+    "ppu/ppu_vbl_nmi/rom_singles/05-nmi_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": ("6000", 600, CPU_TIMING),
     "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, CPU_TIMING),
-    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, CPU_TIMING),
+    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, NMI_SAMPLE),
     "ppu/ppu_vbl_nmi/rom_singles/09-even_odd_frames.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, CPU_TIMING),
     "ppu/vbl_nmi_timing/1.frame_basics.nes": ("F8", 900, None),
@@ -31,8 +33,8 @@ SUITES = {
     "ppu/vbl_nmi_timing/3.even_odd_frames.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/4.vbl_clear_timing.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/5.nmi_suppression.nes": ("F8", 900, CPU_TIMING),
-    "ppu/vbl_nmi_timing/6.nmi_disable.nes": ("F8", 900, CPU_TIMING),
-    "ppu/vbl_nmi_timing/7.nmi_timing.nes": ("F8", 900, CPU_TIMING),
+    "ppu/vbl_nmi_timing/6.nmi_disable.nes": ("F8", 900, NMI_SAMPLE),
+    "ppu/vbl_nmi_timing/7.nmi_timing.nes": ("F8", 900, None),
     "ppu/sprite_hit_tests_2005.10.05/01.basics.nes": ("F8", 900, None),
     "ppu/sprite_hit_tests_2005.10.05/02.alignment.nes": ("F8", 900, None),
     "ppu/sprite_hit_tests_2005.10.05/03.corners.nes": ("F8", 900, None),
@@ -62,14 +64,14 @@ SUITES = {
     "mapper/mmc3_test/1-clocking.nes": ("6000", 600, None),
     "mapper/mmc3_test/2-details.nes": ("6000", 600, None),
     "mapper/mmc3_test/3-A12_clocking.nes": ("6000", 600, None),
-    "mapper/mmc3_test/4-scanline_timing.nes": ("6000", 600, CPU_TIMING),
+    "mapper/mmc3_test/4-scanline_timing.nes": ("6000", 600, None),
     "mapper/mmc3_test/5-MMC3.nes": ("6000", 600, None),
     "mapper/mmc3_test/6-MMC6.nes": (
         "6000", 600, "an MMC6 test on an iNES 1.0 header: runs as the MMC3B (see the NES 2.0 runs below)"),
     "mapper/mmc3_test_2/rom_singles/1-clocking.nes": ("6000", 600, None),
     "mapper/mmc3_test_2/rom_singles/2-details.nes": ("6000", 600, None),
     "mapper/mmc3_test_2/rom_singles/3-A12_clocking.nes": ("6000", 600, None),
-    "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes": ("6000", 600, CPU_TIMING),
+    "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes": ("6000", 600, None),
     "mapper/mmc3_test_2/rom_singles/5-MMC3.nes": ("6000", 600, None),
     "mapper/mmc3_test_2/rom_singles/6-MMC3_alt.nes": (
         "6000", 600, "an MMC3A test on an iNES 1.0 header: runs as the MMC3B (see the NES 2.0 runs below)"),
@@ -85,19 +87,15 @@ SUITES = {
 # How each expected failure fails: the result code and a CRC-32 of the
 # ROM's text (the $6000 ROMs), or the result byte.
 FINGERPRINTS = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 1046749707),
-    "ppu/ppu_vbl_nmi/rom_singles/05-nmi_timing.nes": (1, 4147641408),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 3023182980),
     "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": (1, 2555888613),
     "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": (1, 4164678156),
-    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": (1, 3394381177),
+    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": (1, 3711352704),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": (3, 1039298352),
     "ppu/vbl_nmi_timing/5.nmi_suppression.nes": 3,
-    "ppu/vbl_nmi_timing/6.nmi_disable.nes": 3,
-    "ppu/vbl_nmi_timing/7.nmi_timing.nes": 2,
+    "ppu/vbl_nmi_timing/6.nmi_disable.nes": 2,
     "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": 2,
-    "mapper/mmc3_test/4-scanline_timing.nes": (2, 476224519),
     "mapper/mmc3_test/6-MMC6.nes": (3, 2231013942),
-    "mapper/mmc3_test_2/rom_singles/4-scanline_timing.nes": (2, 476224519),
     "mapper/mmc3_test_2/rom_singles/6-MMC3_alt.nes": (2, 890164600),
     "mapper/mmc3_irq_tests/5.MMC3_rev_A.nes": 3,
 }

@@ -39,8 +39,8 @@ void CPU::hardwareRefresh() {
     int64_t poll = INT64_MAX;
     if (dot < uint64_t{1} << 62) {
         // The first poll (made before cycle k, seeing dot 3(k - 1) +
-        // kPpuPhase) at or past the dot.
-        const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPpuPhase);
+        // kPollPhase) at or past the dot.
+        const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPollPhase);
         poll = (d <= 0 ? 0 : (d + 2) / 3) + 1;
     }
     const int64_t irq = apu->nextIrqCycle();
@@ -63,7 +63,7 @@ void CPU::hardwareSyncApu() {
 void CPU::hardwarePollSync() {
     // The lines as they stand at the end of the cycle before this one.
     const int64_t previous = cycles - 1;
-    runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPpuPhase);
+    runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPollPhase);
     feedNmi(*this);
     apu->runHardware(previous);
     hardwareRefresh();
