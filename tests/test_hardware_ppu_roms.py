@@ -12,28 +12,28 @@ from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
 CPU_TIMING = "times its register accesses to the dot: needs the hardware CPU's bus-cycle timing"
-NMI_SAMPLE = ("the NMI edge detector latches the line whenever the PPU is caught up, not at its one sample a CPU "
-              "cycle: NMI disabled 0-1 dots after the VBL flag still fires")
+NMI_ON = ("the NMI edge detector latches an NMI enabled in the last dot before the VBL flag clears: it takes the "
+          "line at the $2000 write, not at its sample in the cycle's end")
 
 # path: (how it reports, frame limit, why it is expected to fail or None)
 SUITES = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, CPU_TIMING),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, NMI_ON),
     "ppu/ppu_vbl_nmi/rom_singles/01-vbl_basics.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/02-vbl_set_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/03-vbl_clear_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/04-nmi_control.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/05-nmi_timing.nes": ("6000", 600, None),
-    "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": ("6000", 600, CPU_TIMING),
-    "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, CPU_TIMING),
-    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, NMI_SAMPLE),
+    "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": ("6000", 600, None),
+    "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, NMI_ON),
+    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/09-even_odd_frames.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, CPU_TIMING),
     "ppu/vbl_nmi_timing/1.frame_basics.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/2.vbl_timing.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/3.even_odd_frames.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/4.vbl_clear_timing.nes": ("F8", 900, None),
-    "ppu/vbl_nmi_timing/5.nmi_suppression.nes": ("F8", 900, CPU_TIMING),
-    "ppu/vbl_nmi_timing/6.nmi_disable.nes": ("F8", 900, NMI_SAMPLE),
+    "ppu/vbl_nmi_timing/5.nmi_suppression.nes": ("F8", 900, None),
+    "ppu/vbl_nmi_timing/6.nmi_disable.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/7.nmi_timing.nes": ("F8", 900, None),
     "ppu/sprite_hit_tests_2005.10.05/01.basics.nes": ("F8", 900, None),
     "ppu/sprite_hit_tests_2005.10.05/02.alignment.nes": ("F8", 900, None),
@@ -87,13 +87,9 @@ SUITES = {
 # How each expected failure fails: the result code and a CRC-32 of the
 # ROM's text (the $6000 ROMs), or the result byte.
 FINGERPRINTS = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 3023182980),
-    "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": (1, 2555888613),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 750860238),
     "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": (1, 4164678156),
-    "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": (1, 3711352704),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": (3, 1039298352),
-    "ppu/vbl_nmi_timing/5.nmi_suppression.nes": 3,
-    "ppu/vbl_nmi_timing/6.nmi_disable.nes": 2,
     "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": 2,
     "mapper/mmc3_test/6-MMC6.nes": (3, 2231013942),
     "mapper/mmc3_test_2/rom_singles/6-MMC3_alt.nes": (2, 890164600),

@@ -29,9 +29,23 @@ void feedNmi(CPU& c) { c.hardwareFeedNmi(); }
 }  // namespace
 
 void CPU::hardwareFeedNmi() {
-    const uint8_t line = ppu->nmiLine() ? 1 : 0;
-    if (line && !nmiLineSeen) nmiEdge = 1;
-    nmiLineSeen = line;
+    if (!ppu->nmiLine()) {
+        nmiLineSeen = 0;
+        return;
+    }
+    if (nmiLineSeen) return;
+    // The edge detector samples the line once a CPU cycle, at dot
+    // 3m + kPollPhase. The VBL flag set since the last sample is not seen
+    // yet: a $2002 read or an NMI-disabling $2000 write before the next one
+    // loses the NMI (vbl_nmi_timing's 6.nmi_disable: 0 or 1 dots after the
+    // flag). The flag rises as dot 1 of line 241 runs.
+    if (ppu->scanline == 241 && ppu->cycle >= 2 && ppu->cycle < 5) {
+        const uint64_t sinceRise = static_cast<uint64_t>(ppu->cycle - 2);
+        const uint64_t sinceSample = (ppu->totalCycles + 3 - kPollPhase) % 3;
+        if (sinceSample > sinceRise) return;
+    }
+    nmiLineSeen = 1;
+    nmiEdge = 1;
 }
 
 void CPU::hardwareRefresh() {
