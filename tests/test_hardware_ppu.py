@@ -152,6 +152,24 @@ def test_the_nmi_edge_detector_samples_once_a_cpu_cycle(hw, frames, access):
     assert h.cpu.nmiEdge == (1 if since >= 2 else 0), since
 
 
+@pytest.mark.parametrize("frames", [1, 2, 3])
+def test_nmi_enabled_as_the_flag_clears_needs_the_cycles_sample(hw, frames):
+    """NMI enabled in the last cycle whose access still finds the VBL flag
+    set: the detector takes the line at that cycle's sample, one dot after
+    the access, and misses it if the flag has cleared by then."""
+    h = hw()
+    h.unlock()
+    for _ in range(frames - 1):
+        h.dots(FRAME)
+    h.to(261, 0)
+    cleared = h.ppu.totalCycles + 2  # gone once dot 1 of the pre-render line has run
+    cycle = (cleared - 2) // 3  # the last cycle whose access comes before that
+    h.cpu.cycles = cycle
+    h.write((0x2000, 0x80))
+    left = cleared - (3 * cycle + 1)
+    assert h.cpu.nmiEdge == (1 if left >= 2 else 0), left
+
+
 def test_nmi_enable_during_vblank_raises_nmi_at_once(hw):
     h = hw("""
         loop: JMP loop

@@ -12,22 +12,22 @@ from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
 CPU_TIMING = "times its register accesses to the dot: needs the hardware CPU's bus-cycle timing"
-NMI_ON = ("the NMI edge detector latches an NMI enabled in the last dot before the VBL flag clears: it takes the "
-          "line at the $2000 write, not at its sample in the cycle's end")
+EVEN_ODD = ("skips the odd frame's dot too late relative to the PPUMASK write that enables the background "
+            "(10-even_odd_timing)")
 
 # path: (how it reports, frame limit, why it is expected to fail or None)
 SUITES = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, NMI_ON),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, EVEN_ODD),
     "ppu/ppu_vbl_nmi/rom_singles/01-vbl_basics.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/02-vbl_set_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/03-vbl_clear_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/04-nmi_control.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/05-nmi_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/06-suppression.nes": ("6000", 600, None),
-    "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, NMI_ON),
+    "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/09-even_odd_frames.nes": ("6000", 600, None),
-    "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, CPU_TIMING),
+    "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, EVEN_ODD),
     "ppu/vbl_nmi_timing/1.frame_basics.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/2.vbl_timing.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/3.even_odd_frames.nes": ("F8", 900, None),
@@ -87,8 +87,7 @@ SUITES = {
 # How each expected failure fails: the result code and a CRC-32 of the
 # ROM's text (the $6000 ROMs), or the result byte.
 FINGERPRINTS = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 750860238),
-    "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": (1, 4164678156),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 3388956915),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": (3, 1039298352),
     "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": 2,
     "mapper/mmc3_test/6-MMC6.nes": (3, 2231013942),

@@ -150,7 +150,12 @@ void CPU::hardwareWrite(uint16_t address, uint8_t value) {
     const MapperContext context{this, ppu, apu};
     if (a < 0x4000) {
         hardwareSyncPpu();
+        const bool lineBefore = ppu->nmiLine();
         ppu->hardwareWrite(a & 7, value);
+        // A PPUCTRL write that raises the NMI line in vblank: the detector
+        // sees it at this cycle's sample, if the flag is still set then
+        // (ppu_vbl_nmi's 07-nmi_on_timing, at the flag's clearing).
+        if (!lineBefore && ppu->nmiLine()) runPpuTo(*this, 3 * static_cast<uint64_t>(cycles) + kPollPhase);
         feedNmi(*this);
         rom->mapper->cpuWriteHook(context, a, value);
     } else if (a < 0x4018) {
