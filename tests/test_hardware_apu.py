@@ -526,6 +526,29 @@ def test_reset_silences_and_restarts_the_frame_counter(hw):
     assert 0 < decay and apu.envelopeDecay[0] == decay - 1
 
 
+def cycles_to_first_frame_flag(nes, apu):
+    """CPU cycles from the first instruction to the first frame flag."""
+    first = cycle = nes.cycleCount()
+    apu.runHardware(cycle)
+    while not apu.frameInterrupt:
+        cycle += 1
+        apu.runHardware(cycle)
+    return cycle - first
+
+
+@pytest.mark.parametrize("resets", [0, 1, 2])
+def test_frame_counter_at_the_first_instruction_after_power_on_and_reset(hw, resets):
+    """At power-on the APU counts the CPU's seven-cycle reset sequence as
+    well; after a reset it starts once the sequence is run. Either way the
+    first instruction finds the sequence 8 cycles along (apu_reset's
+    4017_timing measures the $4017 write 9 cycles before it)."""
+    nes, apu = hw
+    for _ in range(resets):
+        nes.runFrame()
+        nes.reset()
+    assert cycles_to_first_frame_flag(nes, apu) == FLAG_FROM - 8
+
+
 SOUND_PROGRAM = """
     LDA #$1F
     STA $4015

@@ -13,7 +13,9 @@ from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
 FRAME_IRQ = "needs the APU's frame interrupt on the IRQ line (the hardware APU)"
-NMI_TIMING = "needs the PPU's NMI output timed to the dot (the hardware PPU)"
+NMI_HIJACK = ("an NMI one cycle past the IRQ's hijack window is taken ahead of the IRQ: the vector choice and the "
+              "IRQ's sequence meet the lines a cycle apart from the hardware")
+BRANCH_IRQ = "the IRQ's arrival around a taken branch and JMP comes at the wrong cycle (the CK column differs)"
 IRQ_EARLY = ("every row one clock ahead of the documented table, the rows before the sprite DMA too: the IRQ "
              "reaches the CPU one cycle early against the ROM's sync (the frame IRQ's timing), not the DMA")
 PPUDATA_BACK_TO_BACK = ("needs $2007 reads on consecutive cycles to behave as on the console (its second row, "
@@ -41,12 +43,12 @@ ROMS = {
     **{f"cpu/instr_misc/rom_singles/{name}.nes": ("6000", 300, None) for name in (
         "01-abs_x_wrap", "02-branch_wrap", "03-dummy_reads", "04-dummy_reads_apu")},
     "cpu/instr_misc/instr_misc.nes": ("6000", 600, None),
-    "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
-    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_TIMING),
+    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_HIJACK),
     "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, IRQ_EARLY),
-    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, FRAME_IRQ),
-    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, FRAME_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, BRANCH_IRQ),
+    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, NMI_HIJACK),
     "cpu/branch_timing_tests/1.Branch_Basics.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/2.Backward_Branch.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/3.Forward_Branch.nes": ("F8", 600, None),
@@ -68,17 +70,16 @@ ROMS = {
 }
 
 FINGERPRINTS = {
-    'cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes':
-        (3, 'APU should generate IRQ when $4017 = $00\n\n1-cli_latency\n\nFailed #3'),
     'cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes':
-        (1, 'NMI BRK\n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n00  00 \n00  00 \n'
-            '00  00 \n00  00 \n00  00 \n00  00 \n\nDE644CE0\n3-nmi_and_irq\n\nFailed'),
+        (1, 'NMI BRK\n23  00 \n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n'
+            '25  20 \n20  00 \n\nF1AB39AF\n3-nmi_and_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes':
         (1, '1 +0\n1 +1\n2 +2\n2 +3\n4 +4\n4 +5\n7 +6\n7 +7\n7 +8\n7 +9\n8 +10\n8 +11\n'
             '8 +12\n8 +13\n...\n8 +524\n8 +525\n9 +526\n9 +527\n\nD1E2E2B6\n4-irq_and_dma\n\n'
             'Failed'),
     'cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes':
-        (None, 'no result within 300 frames (status $80)'),
+        (1, 'test_jmp\nT+ CK PC\n00 02 04 \n01 04 07 \n02 03 07 \n03 02 07 \n04 03 08 \n05 02 08 \n06 04 08 \n'
+            '07 03 08 \n08 02 08 \n09 04 08 \n\n\n84D18D3A\n5-branch_delays_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
         (1, '1-cli_latency\n\nFailed #3\n\nWhile running test 1 of 5'),
     'apu/dmc_dma_during_read4/double_2007_read.nes':

@@ -125,6 +125,51 @@ def test_a_read_just_before_the_flag_suppresses_it_and_the_nmi_for_the_frame(hw)
     assert h.ppu.nmiPending == 1
 
 
+@pytest.mark.parametrize("frames", [1, 2, 3])
+@pytest.mark.parametrize("access", [(0x2000, 0x00), (0x2002, None)])
+def test_the_nmi_edge_detector_samples_once_a_cpu_cycle(hw, frames, access):
+    """The CPU samples the NMI line at the end of each cycle (dot 3m + 2 of
+    cycle m); its access in cycle n meets the PPU at dot 3n + 1. An NMI
+    disabled, or the flag read, in the cycle whose access comes 0 or 1 dots
+    after the flag rises is lost; 2 dots or more, and a sample has seen it.
+    A frame is 2 dots past a multiple of 3 long, so three frames meet every
+    alignment."""
+    h = hw()
+    h.unlock()
+    h.write((0x2000, 0x80))
+    for _ in range(frames - 1):
+        h.dots(FRAME)
+    h.to(241, 0)
+    risen = h.ppu.totalCycles + 2  # the flag is visible once dot 1 has run
+    cycle = -(-(risen - 1) // 3)  # the first cycle whose access sees it
+    h.cpu.cycles = cycle
+    address, value = access
+    if value is None:
+        h.read(address)
+    else:
+        h.write((address, value))
+    since = 3 * cycle + 1 - risen
+    assert h.cpu.nmiEdge == (1 if since >= 2 else 0), since
+
+
+@pytest.mark.parametrize("frames", [1, 2, 3])
+def test_nmi_enabled_as_the_flag_clears_needs_the_cycles_sample(hw, frames):
+    """NMI enabled in the last cycle whose access still finds the VBL flag
+    set: the detector takes the line at that cycle's sample, one dot after
+    the access, and misses it if the flag has cleared by then."""
+    h = hw()
+    h.unlock()
+    for _ in range(frames - 1):
+        h.dots(FRAME)
+    h.to(261, 0)
+    cleared = h.ppu.totalCycles + 2  # gone once dot 1 of the pre-render line has run
+    cycle = (cleared - 2) // 3  # the last cycle whose access comes before that
+    h.cpu.cycles = cycle
+    h.write((0x2000, 0x80))
+    left = cleared - (3 * cycle + 1)
+    assert h.cpu.nmiEdge == (1 if left >= 2 else 0), left
+
+
 def test_nmi_enable_during_vblank_raises_nmi_at_once(hw):
     h = hw("""
         loop: JMP loop

@@ -50,7 +50,9 @@ void APU::hardwarePowerOn(int region) {
     hwCycle = 0;
     apuCycles = 0;
     for (uint8_t& r : hwRegisters) r = 0;
-    frameCount = timing->powerOnPosition;
+    // The CPU's reset sequence runs from this cycle on: the frame counter
+    // counts its seven cycles before the first instruction starts.
+    frameCount = timing->powerOnPosition - kCpuResetSequenceCycles;
     frameFiveStep = false;
     frameResetDelay = 0;
     frameInterrupt = false;

@@ -31,11 +31,15 @@ struct HardwareApuTiming {
     // The position of the frame counter in the CPU cycle before the first
     // one run at power-on and after a reset: as if $4017 had been written
     // 9 cycles before the first instruction, the delay apu_reset's
-    // 4017_timing measures on a console fresh from power-off. Calibrated on
-    // an interpreter whose first instruction starts at CPU cycle 0; a CPU
-    // that counts its reset sequence's cycles before it takes them off.
+    // 4017_timing measures on a console fresh from power-off. At power-on
+    // the APU starts with the CPU's reset sequence, seven cycles before the
+    // first instruction; after a reset it picks up once the sequence is run.
     int32_t powerOnPosition;
 };
+
+// The CPU cycles of the reset sequence, from power-on to the first
+// instruction.
+constexpr int32_t kCpuResetSequenceCycles = 7;
 
 // The NESdev wiki's tables ("APU Frame Counter", "APU Noise", "APU DMC").
 constexpr HardwareApuTiming kNtscApuTiming = {

@@ -29,9 +29,23 @@ void feedNmi(CPU& c) { c.hardwareFeedNmi(); }
 }  // namespace
 
 void CPU::hardwareFeedNmi() {
-    const uint8_t line = ppu->nmiLine() ? 1 : 0;
-    if (line && !nmiLineSeen) nmiEdge = 1;
-    nmiLineSeen = line;
+    if (!ppu->nmiLine()) {
+        nmiLineSeen = 0;
+        return;
+    }
+    if (nmiLineSeen) return;
+    // The edge detector samples the line once a CPU cycle, at dot
+    // 3m + kPollPhase. The VBL flag set since the last sample is not seen
+    // yet: a $2002 read or an NMI-disabling $2000 write before the next one
+    // loses the NMI (vbl_nmi_timing's 6.nmi_disable: 0 or 1 dots after the
+    // flag). The flag rises as dot 1 of line 241 runs.
+    if (ppu->scanline == 241 && ppu->cycle >= 2 && ppu->cycle < 5) {
+        const uint64_t sinceRise = static_cast<uint64_t>(ppu->cycle - 2);
+        const uint64_t sinceSample = (ppu->totalCycles + 3 - kPollPhase) % 3;
+        if (sinceSample > sinceRise) return;
+    }
+    nmiLineSeen = 1;
+    nmiEdge = 1;
 }
 
 void CPU::hardwareRefresh() {
@@ -39,8 +53,8 @@ void CPU::hardwareRefresh() {
     int64_t poll = INT64_MAX;
     if (dot < uint64_t{1} << 62) {
         // The first poll (made before cycle k, seeing dot 3(k - 1) +
-        // kPpuPhase) at or past the dot.
-        const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPpuPhase);
+        // kPollPhase) at or past the dot.
+        const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPollPhase);
         poll = (d <= 0 ? 0 : (d + 2) / 3) + 1;
     }
     const int64_t irq = apu->nextIrqCycle();
@@ -63,7 +77,7 @@ void CPU::hardwareSyncApu() {
 void CPU::hardwarePollSync() {
     // The lines as they stand at the end of the cycle before this one.
     const int64_t previous = cycles - 1;
-    runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPpuPhase);
+    runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPollPhase);
     feedNmi(*this);
     apu->runHardware(previous);
     hardwareRefresh();
@@ -136,7 +150,12 @@ void CPU::hardwareWrite(uint16_t address, uint8_t value) {
     const MapperContext context{this, ppu, apu};
     if (a < 0x4000) {
         hardwareSyncPpu();
+        const bool lineBefore = ppu->nmiLine();
         ppu->hardwareWrite(a & 7, value);
+        // A PPUCTRL write that raises the NMI line in vblank: the detector
+        // sees it at this cycle's sample, if the flag is still set then
+        // (ppu_vbl_nmi's 07-nmi_on_timing, at the flag's clearing).
+        if (!lineBefore && ppu->nmiLine()) runPpuTo(*this, 3 * static_cast<uint64_t>(cycles) + kPollPhase);
         feedNmi(*this);
         rom->mapper->cpuWriteHook(context, a, value);
     } else if (a < 0x4018) {

@@ -36,6 +36,11 @@ namespace NES {
 // The dot within CPU cycle n (3n + kPpuPhase) at which the CPU's bus access
 // meets the PPU.
 constexpr uint64_t kPpuPhase = 1;
+// The dot within CPU cycle n - 1 (3(n - 1) + kPollPhase) up to which the
+// interrupt poll before cycle n sees the NMI edge detector: the poll comes
+// at the end of the cycle, one dot past its access (ppu_vbl_nmi's
+// 05-nmi_timing).
+constexpr uint64_t kPollPhase = kPpuPhase + 1;
 // The parity of the CPU cycles on which a DMA reads (get cycles); the others
 // are put cycles.
 constexpr int64_t kDmaGetParity = 0;

@@ -29,8 +29,9 @@ struct LiteralTiming {
     static void beforeAccess(CPU& c) { runUnits(c, 3 * static_cast<uint64_t>(c.cycles) + kPpuPhase, c.cycles); }
     static bool dmaDue(const CPU&) { return true; }
     static void syncForDma(CPU& c) { beforeAccess(c); }
-    // The units stand where the last cycle's access met them.
-    static void beforePoll(CPU&) {}
+    // The units stand where the last cycle's access met them; the poll sees
+    // the PPU to the end of that cycle.
+    static void beforePoll(CPU& c) { runUnits(c, 3 * static_cast<uint64_t>(c.cycles - 1) + kPollPhase, c.cycles - 1); }
     static bool dmcWanted(const CPU& c) { return c.apu->dmcDmaWanted(); }
     static uint16_t dmcAddress(const CPU& c) { return c.apu->dmcDmaAddress(); }
     static void dmcDone(CPU& c, uint8_t sample) { c.apu->dmcDmaDone(sample); }
