@@ -12,7 +12,6 @@ import quarnel
 from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
-FRAME_IRQ = "needs the APU's frame interrupt on the IRQ line (the hardware APU)"
 NMI_HIJACK = ("an NMI one cycle past the IRQ's hijack window is taken ahead of the IRQ: the vector choice and the "
               "IRQ's sequence meet the lines a cycle apart from the hardware")
 BRANCH_IRQ = "the IRQ's arrival around a taken branch and JMP comes at the wrong cycle (the CK column differs)"
@@ -81,7 +80,7 @@ FINGERPRINTS = {
         (1, 'test_jmp\nT+ CK PC\n00 02 04 \n01 04 07 \n02 03 07 \n03 02 07 \n04 03 08 \n05 02 08 \n06 04 08 \n'
             '07 03 08 \n08 02 08 \n09 04 08 \n\n\n84D18D3A\n5-branch_delays_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
-        (1, '1-cli_latency\n\nFailed #3\n\nWhile running test 1 of 5'),
+        (1, 'B8215BF0\n3-nmi_and_irq\n\nFailed\n\nWhile running test 3 of 5'),
     'apu/dmc_dma_during_read4/double_2007_read.nes':
         '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
 }
