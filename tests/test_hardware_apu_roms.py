@@ -8,11 +8,10 @@ import quarnel
 from roms import rom_path
 from test_rom_suites import SIGNATURE, quiet, run_6000, run_zero_page
 
-# Until the hardware CPU lands, the hardware model runs the standard
-# interpreter, whose register accesses reach the APU in the first cycle of
-# their instruction instead of its last.
-CPU_CYCLES = ("times the frame counter to the CPU cycle of an access; the interim interpreter makes its "
-              "accesses in the instruction's first cycle, not in the cycle the hardware CPU makes them")
+# The ROMs that time the frame counter to the cycle: each still fails in the
+# one way pinned below.
+CPU_CYCLES = ("times the frame counter's flag and its length clocks to the CPU cycle of an access, and "
+              "still finds them a cycle off on the hardware model; not traced yet")
 
 # path: (protocol, frame limit, region, reason it is expected to fail or None)
 ROMS = {
