@@ -54,7 +54,7 @@ const uint8_t* hardwareColour(uint8_t emphasis, uint8_t colour) { return kEmphas
 
 // The address line the board watches: a fetch or a register access has put
 // `address` on the PPU's bus.
-inline void PPU::hwBus(uint16_t address) {
+void PPU::hwBus(uint16_t address) {
     if (!boardWatchesA12) return;
     if (address & 0x1000) {
         if (!hw.a12) {
