@@ -5,8 +5,7 @@ Each ROM passes, or fails as pinned below with the reason."""
 import pytest
 
 import quarnel
-from roms import rom_path
-from test_rom_suites import SIGNATURE, quiet, run_6000, run_zero_page
+from roms import check_outcome, quiet, rom_path, run_rom
 
 # The ROMs that time the frame counter to the cycle: each still fails in the
 # one way pinned below.
@@ -73,47 +72,13 @@ FINGERPRINTS = {
 }
 
 
-def run_with_reset(nes, limit):
-    """The $6000 protocol, pressing reset 10 frames after the ROM starts
-    asking for it ($81)."""
-    memory = nes.cpuMem()
-    asked_at, previous, resets = None, None, 0
-    for frame in range(limit):
-        nes.runFrame()
-        status = memory[0x6000] if bytes(memory[0x6001:0x6004]) == SIGNATURE else None
-        if status == 0x81 and previous != 0x81:
-            asked_at = frame
-        if status == 0x81 and asked_at is not None and frame - asked_at >= 10:
-            nes.reset()
-            resets += 1
-            asked_at = None  # $6000 still says $81 until the program starts again
-        elif status is not None and status < 0x80:
-            text = bytes(memory[0x6004:0x7000]).split(b"\0")[0].decode("latin-1")
-            return status, text, resets
-        previous = status
-    return None, f"no result within {limit} frames (status ${memory[0x6000]:02X})", resets
-
-
 @pytest.mark.parametrize("path", list(ROMS))
 def test_apu_rom_on_the_hardware_model(workdir, path):
     protocol, limit, region, expected_failure = ROMS[path]
     nes = quiet(lambda: quarnel.NES(str(rom_path(path)), accuracy="hardware", region=region))
-    if protocol == "6000":
-        status, text = quiet(lambda: run_6000(nes, limit))
-        outcome, passed = (None if status is None else int(status), text.strip()), status == 0
-    elif protocol == "reset":
-        status, text, resets = quiet(lambda: run_with_reset(nes, limit))
-        outcome, passed = (None if status is None else int(status), text.strip()), status == 0
-        assert resets >= 1, f"the ROM never asked for the reset button: {outcome}"
-    else:
-        result = quiet(lambda: run_zero_page(nes, limit, 0xF8 if protocol == "F8" else 0xF0))
-        outcome, passed = (None if result is None else int(result)), result == 1
-    if not expected_failure:
-        assert passed, f"failed: {outcome}"
-        return
-    assert not passed, "passes now: drop its expected failure"
-    assert outcome == FINGERPRINTS[path], f"fails in a new way: {outcome!r}"
-    pytest.xfail(expected_failure)
+    # apu_reset asks for the button with $81: pressed 10 frames later.
+    passed, outcome = run_rom(nes, protocol, limit, reset_delay=10)
+    check_outcome(passed, outcome, expected_failure, FINGERPRINTS.get(path))
 
 
 def test_every_expected_failure_has_a_fingerprint():

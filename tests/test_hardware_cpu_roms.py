@@ -9,8 +9,7 @@ import re
 import pytest
 
 import quarnel
-from roms import rom_path
-from test_rom_suites import quiet, run_6000, run_zero_page
+from roms import check_outcome, quiet, rom_path, run_rom
 
 NMI_HIJACK = ("an NMI one cycle past the IRQ's hijack window is taken ahead of the IRQ: the vector choice and the "
               "IRQ's sequence meet the lines a cycle apart from the hardware")
@@ -86,63 +85,22 @@ FINGERPRINTS = {
 }
 
 
-def screen_text(nes):
-    """The first nametable's rows as text (these ROMs' font puts each
-    character at its ASCII tile), blank rows dropped."""
-    vram = bytes(nes.ppuMem())
-    rows = (vram[0x2000 + 32 * r:0x2020 + 32 * r] for r in range(30))
-    lines = ("".join(chr(b) if 32 <= b < 127 else " " for b in row).strip() for row in rows)
-    return "\n".join(line for line in lines if line)
-
-
-def run_screen(nes, limit):
-    for _ in range(limit):
-        nes.runFrame()
-    return screen_text(nes)
-
-
-def run_with_reset(nes, limit):
-    """The $6000 protocol, pressing reset whenever the ROM asks for it with
-    status $81, a second later (the ROM wants at least 100 ms, and sets up
-    the registers it checks after a delay of its own)."""
-    memory = nes.cpuMem()
-    for _ in range(limit):
-        nes.runFrame()
-        if memory[0x6000] == 0x81:
-            for _ in range(60):
-                nes.runFrame()
-            nes.reset()
-        elif bytes(memory[0x6001:0x6004]) == b"\xde\xb0\x61" and memory[0x6000] < 0x80:
-            return memory[0x6000], bytes(memory[0x6004:0x7000]).split(b"\0")[0].decode("latin-1")
-    return None, f"no result within {limit} frames (status ${memory[0x6000]:02X})"
-
-
 @pytest.mark.parametrize("path", list(ROMS))
 def test_rom_in_hardware_mode(workdir, path):
     protocol, limit, expected_failure = ROMS[path]
     nes = quiet(lambda: quarnel.NES(str(rom_path(path)), accuracy="hardware"))
+    # The reset ROMs want the button held at least 100 ms, and set up the
+    # registers they check after a delay of their own: a second.
+    passed, outcome = run_rom(nes, protocol, limit, reset_delay=60)
     if protocol in ("6000", "reset"):
-        run = run_6000 if protocol == "6000" else run_with_reset
-        status, text = quiet(lambda: run(nes, limit))
         # The newer ROMs colour their text; the last paragraphs name the fault.
+        status, text = outcome
         text = re.sub(r"\x1b\[[0-9;]*m", "", text).strip()
-        outcome, passed = (None if status is None else int(status), "\n\n".join(text.split("\n\n")[-3:])), status == 0
-    elif protocol == "F8":
-        result = quiet(lambda: run_zero_page(nes, limit, 0xF8))
-        outcome, passed = (None if result is None else int(result)), result == 1
-    else:
-        outcome = quiet(lambda: run_screen(nes, limit))
+        outcome = (status, "\n\n".join(text.split("\n\n")[-3:]))
+    elif protocol == "screen" and path in DOCUMENTED_CRCS:
         lines = outcome.splitlines()
-        if path in DOCUMENTED_CRCS:
-            passed = bool(lines) and lines[-1] in DOCUMENTED_CRCS[path]
-        else:
-            passed = "Passed" in lines
-    if not expected_failure:
-        assert passed, f"failed: {outcome!r}"
-        return
-    assert not passed, "passes now: drop its expected failure"
-    assert outcome == FINGERPRINTS[path], f"fails in a new way: {outcome!r}"
-    pytest.xfail(expected_failure)
+        passed = bool(lines) and lines[-1] in DOCUMENTED_CRCS[path]
+    check_outcome(passed, outcome, expected_failure, FINGERPRINTS.get(path))
 
 
 def test_every_expected_failure_has_a_fingerprint():

@@ -8,8 +8,7 @@ import zlib
 import pytest
 
 import quarnel
-from roms import rom_path
-from test_rom_suites import quiet, run_6000, run_zero_page
+from roms import check_outcome, quiet, rom_path, run_rom
 
 CPU_TIMING = "times its register accesses to the dot: needs the hardware CPU's bus-cycle timing"
 EVEN_ODD = ("skips the odd frame's dot too late relative to the PPUMASK write that enables the background "
@@ -97,13 +96,13 @@ FINGERPRINTS = {
 
 
 def outcome(nes, protocol, limit):
-    """(passed, fingerprint) of a finished run."""
+    """(passed, fingerprint) of a finished run: the $6000 protocol's text
+    pinned by its CRC."""
+    passed, found = run_rom(nes, protocol, limit)
     if protocol == "6000":
-        status, text = quiet(lambda: run_6000(nes, limit))
-        found = None if status is None else (int(status), zlib.crc32(text.strip().encode("latin-1")))
-        return status == 0, found
-    result = quiet(lambda: run_zero_page(nes, limit, 0xF8 if protocol == "F8" else 0xF0))
-    return result == 1, None if result is None else int(result)
+        status, text = found
+        found = None if status is None else (status, zlib.crc32(text.encode("latin-1")))
+    return passed, found
 
 
 @pytest.mark.parametrize("path", list(SUITES))
@@ -111,12 +110,7 @@ def test_rom(workdir, path):
     protocol, limit, expected_failure = SUITES[path]
     nes = quiet(lambda: quarnel.NES(str(rom_path(path)), accuracy="hardware"))
     passed, found = outcome(nes, protocol, limit)
-    if not expected_failure:
-        assert passed, f"failed: {found}"
-        return
-    assert not passed, "passes now: drop its expected failure"
-    assert found == FINGERPRINTS[path], f"fails in a new way: {found!r}"
-    pytest.xfail(expected_failure)
+    check_outcome(passed, found, expected_failure, FINGERPRINTS.get(path))
 
 
 def test_every_expected_failure_has_a_fingerprint():

@@ -7,15 +7,10 @@ has settled into its final loop. ROMs that check behaviour this emulator
 deliberately simplifies are expected failures, with the behaviour named, and
 each fails in one known way: its status code and text, or its result code,
 are pinned below, so a new fault inside a known-failing ROM is caught."""
-import os
-
 import pytest
 
-import _quarnel_testing as t
 import quarnel
-from roms import rom_path
-
-SIGNATURE = b"\xde\xb0\x61"
+from roms import check_outcome, quiet, rom_path, run_rom
 
 UNDOCUMENTED = "checks the undocumented opcodes, which run here as the derived rows or as no-ops"
 FRAME_IRQ = "needs the APU frame interrupt on the IRQ line; here the frame flag is only seen through $4015"
@@ -277,58 +272,12 @@ FINGERPRINTS = {
 }
 
 
-def quiet(build):
-    """Runs `build` with the console's start-up lines sent to /dev/null."""
-    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
-    os.dup2(devnull, 1)
-    try:
-        return build()
-    finally:
-        t.flushStdout()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
-
-
-def run_6000(nes, limit):
-    memory = nes.cpuMem()
-    for _ in range(limit):
-        nes.runFrame()
-        if bytes(memory[0x6001:0x6004]) == SIGNATURE and memory[0x6000] < 0x80:
-            text = bytes(memory[0x6004:0x7000]).split(b"\0")[0].decode("latin-1")
-            return memory[0x6000], text
-    return None, f"no result within {limit} frames (status ${memory[0x6000]:02X})"
-
-
-def run_zero_page(nes, limit, address):
-    """The result byte, read once PC has stayed put over 20 frame ends."""
-    memory, cpu = nes.cpuMem(), t.cpu(nes)
-    last, same = None, 0
-    for _ in range(limit):
-        nes.runFrame()
-        same = same + 1 if cpu.PC == last else 0
-        last = cpu.PC
-        if same >= 20 and memory[address] != 0:
-            return memory[address]
-    return None
-
-
 @pytest.mark.parametrize("path", list(SUITES))
 def test_rom(workdir, path):
     protocol, limit, expected_failure = SUITES[path]
     nes = quiet(lambda: quarnel.NES(str(rom_path(path))))
-    if protocol == "6000":
-        status, text = quiet(lambda: run_6000(nes, limit))
-        outcome, passed = (None if status is None else int(status), text.strip()), status == 0
-    else:
-        result = quiet(lambda: run_zero_page(nes, limit, 0xF8 if protocol == "F8" else 0xF0))
-        outcome, passed = (None if result is None else int(result)), result == 1
-    if not expected_failure:
-        assert passed, f"failed: {outcome}"
-        return
-    assert not passed, "passes now: drop its expected failure"
-    assert outcome == FINGERPRINTS[path], f"fails in a new way: {outcome!r}"
-    pytest.xfail(expected_failure)
+    passed, outcome = run_rom(nes, protocol, limit)
+    check_outcome(passed, outcome, expected_failure, FINGERPRINTS.get(path))
 
 
 def test_every_expected_failure_has_a_fingerprint():
