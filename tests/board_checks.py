@@ -50,3 +50,91 @@ def replay_after_restore(make_nes, image, advance=mid_frame, frames=4):
     b.restore(snap)
     got = run_frames(b, frames)
     return expected + [a.snapshot()[16:]], got + [b.snapshot()[16:]]
+
+
+def board_fields(nes, leave_out=()):
+    """The board's fields by name ("chip.field"), those in `leave_out` left out."""
+    board = t.rom(nes).mapper
+    return {name: getattr(board, name.split(".", 1)[1]) for name in board.fields if name not in leave_out}
+
+
+def slot_state(nes, leave_out=()):
+    """What a slot file brings back: CPU and PPU memory, the board's block,
+    the mirroring and the board's fields (but those in `leave_out`)."""
+    return (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring,
+            board_fields(nes, leave_out))
+
+
+def slot_round_trip(nes, workdir, steps=0, leave_out=(), scramble_mirroring=True):
+    """Runs 8 frames and `steps` instructions and saves slot 2; runs 5 frames
+    more, which must change CPU memory, sets the other mirroring when
+    `scramble_mirroring` (the board's registers must bring it back), and
+    loads the slot. Returns the state saved and the state loaded
+    (slot_state) for the caller to compare."""
+    nes.setSaveDir(str(workdir))
+    for _ in range(8):
+        nes.runFrame()
+    for _ in range(steps):
+        t.step(nes)
+    nes.saveState(2)
+    saved = slot_state(nes, leave_out)
+    for _ in range(5):
+        nes.runFrame()
+    assert bytes(nes.cpuMem()) != saved[0], "5 frames left CPU memory as it was"
+    if scramble_mirroring:
+        t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
+    assert nes.loadState(2) is True
+    return saved, slot_state(nes, leave_out)
+
+
+def plays_on_from_the_cpu_cycle(nes, levels):
+    """After a load the sound chip goes on from the console's cycle (a slot
+    keeps no clock of its own) and plays: more than `levels` levels in the
+    next frame."""
+    board = t.rom(nes).mapper
+    assert board.soundCycle == t.cpu(nes).cycles % 2**32
+    nes.drainAudio()
+    nes.runFrame()
+    assert len(set(nes.drainAudio())) > levels
+
+
+# The bank-sweep cartridges (the discrete, regional and latch boards' tests):
+# their program sits at CODE at the end of every 16 KiB bank, walks the
+# board's registers, copies what each window then shows to RESULTS on, in
+# order, and counts its passes at PASSES.
+RESULTS = 0x0300
+PASSES = 0x02FF
+CODE = 0xF000
+
+
+def results(nes, case):
+    """What the sweep copied, as long as `case.expected()`."""
+    return bytes(nes.cpuMem()[RESULTS:RESULTS + len(case.expected())])
+
+
+def sweep(make_nes, case, frames):
+    """A console of the case's cartridge after `frames` frames."""
+    nes = make_nes(case.image())
+    for _ in range(frames):
+        nes.runFrame()
+    return nes
+
+
+def sweep_slot_round_trip(make_nes, case):
+    """Saves slot 1 just past the first step's register writes, runs 3
+    frames, loads the slot: the state saved, the state loaded (memories,
+    block and mirroring), and what the sweep copied 2 frames later."""
+    nes = sweep(make_nes, case, 1)
+    t.runUntil(nes, 100, 0)
+    cpu = t.cpu(nes)
+    while cpu.PC < CODE + 40:  # past the first step's register writes
+        t.step(nes)
+    nes.saveState(1)
+    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
+    for _ in range(3):
+        nes.runFrame()
+    assert nes.loadState(1) is True
+    loaded = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
+    for _ in range(2):
+        nes.runFrame()
+    return saved, loaded, results(nes, case)

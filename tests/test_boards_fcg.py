@@ -9,6 +9,7 @@ and the frame loop against the literal models."""
 import pytest
 
 import _quarnel_testing as t
+from board_checks import after_steps, replay_after_restore, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_irq import chr_window, prg_window
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
@@ -457,43 +458,15 @@ def test_busy_frames_agree_with_the_literal_models(make_nes, mapper):
 @pytest.mark.parametrize("mapper", NUMBERS)
 def test_snapshot_mid_frame_replays_the_same_frames(make_nes, mapper):
     from busy_cartridge import cartridge as busy
-    a = make_nes(busy(mapper), "a.nes")
-    for _ in range(9):
-        a.runFrame()
-    for _ in range(3000):
-        t.step(a)
-    snap = a.snapshot()
-    for _ in range(30):
-        a.runFrame()
-    b = make_nes(busy(mapper), "b.nes")
-    b.restore(snap)
-    for _ in range(30):
-        b.runFrame()
-    assert (a.getImg() == b.getImg()).all()
-    assert bytes(a.cpuMem()) == bytes(b.cpuMem()) and bytes(a.ppuMem()) == bytes(b.ppuMem())
-    assert a.snapshot()[16:] == b.snapshot()[16:]
+    expected, got = replay_after_restore(make_nes, busy(mapper), after_steps(9, 3000), frames=30)
+    assert got == expected
 
 
 @pytest.mark.parametrize("mapper", NUMBERS)
 def test_slot_round_trip_brings_back_memory_banks_registers_and_mirroring(make_nes, workdir, mapper):
     from busy_cartridge import cartridge as busy
-    nes = make_nes(busy(mapper))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    for _ in range(1234):
-        t.step(nes)
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
-    board = t.rom(nes).mapper
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields}
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in board.fields} == registers
+    saved, loaded = slot_round_trip(make_nes(busy(mapper)), workdir, steps=1234)
+    assert loaded == saved
 
 
 @pytest.mark.parametrize("mapper", NUMBERS)

@@ -11,8 +11,9 @@ import random
 import pytest
 
 import _quarnel_testing as t
+from board_checks import PASSES, results, sweep
 from nesbuild import assemble, blob, ines
-from test_boards_regional import NAMCO_CHR_PROBES, Case, chr4, results, windows16
+from test_boards_regional import NAMCO_CHR_PROBES, Case, chr4, windows16
 
 KIB = 1024
 
@@ -63,17 +64,13 @@ def case(request):
 
 
 def test_each_window_shows_the_documented_bank(make_nes, case):
-    nes = make_nes(case.image())
-    for _ in range(3):
-        nes.runFrame()
-    assert nes.cpuMem()[0x02FF] > 0
+    nes = sweep(make_nes, case, 3)
+    assert nes.cpuMem()[PASSES] > 0
     assert results(nes, case) == case.expected()
 
 
 def test_600_frames_of_bank_switching(make_nes, case):
-    nes = make_nes(case.image())
-    for _ in range(600):
-        nes.runFrame()
+    nes = sweep(make_nes, case, 600)
     assert results(nes, case) == case.expected()
 
 

@@ -6,7 +6,7 @@ slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore
+from board_checks import after_steps, replay_after_restore, slot_round_trip
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -451,20 +451,7 @@ def test_slot_round_trip_brings_back_memory_banks_registers_and_mirroring(make_n
     block: loading it puts those back, and the mirroring follows the
     board's registers."""
     from busy_cartridge import cartridge as busy
-    nes = make_nes(busy(mapper))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
-    board = t.rom(nes).mapper
     # A slot keeps no clock: the 5B's sound chip goes on from the CPU's cycle.
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields if name != "fme7.soundCycle"}
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    if mapper in (69, 118):
-        t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in registers} == registers
+    saved, loaded = slot_round_trip(make_nes(busy(mapper)), workdir, leave_out={"fme7.soundCycle"},
+                                    scramble_mirroring=mapper in (69, 118))
+    assert loaded == saved

@@ -9,6 +9,7 @@ hand-counted dots; snapshots, slot files and the literal models."""
 import pytest
 
 import _quarnel_testing as t
+from board_checks import after_steps, replay_after_restore, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import read_ppu
 
@@ -527,42 +528,17 @@ def test_disabled_irq_raises_the_flag_without_the_line(make_nes):
 
 def test_snapshot_mid_frame_replays_the_same_frames(make_nes):
     from busy_cartridge import cartridge as busy
-    a = make_nes(busy(5), "a.nes")
-    for _ in range(9):
-        a.runFrame()
-    for _ in range(3000):
-        t.step(a)
-    snap = a.snapshot()
-    for _ in range(30):
-        a.runFrame()
-    b = make_nes(busy(5), "b.nes")
-    b.restore(snap)
-    for _ in range(30):
-        b.runFrame()
-    assert (a.getImg() == b.getImg()).all()
-    assert bytes(a.cpuMem()) == bytes(b.cpuMem()) and bytes(a.ppuMem()) == bytes(b.ppuMem())
-    assert a.snapshot()[16:] == b.snapshot()[16:]
+    expected, got = replay_after_restore(make_nes, busy(5), after_steps(9, 3000), frames=30)
+    assert got == expected
 
 
 def test_slot_round_trip_brings_back_memory_banks_and_registers(make_nes, workdir):
     from busy_cartridge import cartridge as busy
     nes = make_nes(busy(5))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes))
-    board = t.rom(nes).mapper
     # The sound chip's cycle is not kept in a slot: it goes on from the CPU's.
-    names = [name for name in board.fields if name != "mmc5.soundCycle"]
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in names}
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes)) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in names} == registers
-    assert board.soundCycle == t.cpu(nes).cycles % 2**32
+    saved, loaded = slot_round_trip(nes, workdir, leave_out={"mmc5.soundCycle"}, scramble_mirroring=False)
+    assert loaded == saved
+    assert t.rom(nes).mapper.soundCycle == t.cpu(nes).cycles % 2**32
 
 
 def test_busy_cartridge_agrees_with_the_literal_models(make_nes):

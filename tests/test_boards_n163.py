@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
+from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import NAMETABLES, by_pages, read_ppu
 from test_boards_vrc import program, run
@@ -410,26 +411,11 @@ def test_snapshot_restores_the_chip_exactly_between_updates(make_nes):
 def test_slot_round_trip_brings_back_registers_nametables_and_the_chip(make_nes, workdir):
     from busy_cartridge import cartridge as busy
     nes = make_nes(busy(19))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
-    board = t.rom(nes).mapper
-    names = [name.split(".", 1)[1] for name in board.fields if name not in ("n163.soundCycle", "n163.ram")]
-    registers = {name: getattr(board, name) for name in names}
-    assert registers["irqEnabled"] and not registers["soundDisabled"]
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring) == saved
-    assert {name: getattr(board, name) for name in names} == registers
-    assert board.soundCycle == t.cpu(nes).cycles % 2**32
-    nes.drainAudio()
-    nes.runFrame()
-    assert len(set(nes.drainAudio())) > 3
+    saved, loaded = slot_round_trip(nes, workdir, leave_out={"n163.soundCycle", "n163.ram"})
+    registers = saved[4]
+    assert registers["n163.irqEnabled"] and not registers["n163.soundDisabled"]
+    assert loaded == saved
+    plays_on_from_the_cpu_cycle(nes, 3)
 
 
 def test_busy_frames_agree_with_the_literal_models(make_nes):

@@ -10,13 +10,10 @@ from __future__ import annotations
 import pytest
 
 import _quarnel_testing as t
-from board_checks import replay_after_restore
+from board_checks import CODE, PASSES, RESULTS, replay_after_restore, results, sweep, sweep_slot_round_trip
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
-RESULTS = 0x0300  # where the program copies what it reads, in order
-PASSES = 0x02FF   # counts the program's passes over its steps
-CODE = 0xF000     # the program sits at the end of every 16 KiB bank
 PRG_PROBES = (0x8405, 0xA405, 0xC405, 0xE405)  # one byte of each 8 KiB window
 CHR_PROBES = (0x0405, 0x1C05)  # one byte of the first and the last 1 KiB of pattern memory
 
@@ -196,22 +193,14 @@ def case(request):
     return CASES[request.param]()
 
 
-def results(nes, case):
-    return bytes(nes.cpuMem()[RESULTS:RESULTS + len(case.expected())])
-
-
 def test_each_window_shows_the_documented_bank(make_nes, case):
-    nes = make_nes(case.image())
-    for _ in range(3):
-        nes.runFrame()
+    nes = sweep(make_nes, case, 3)
     assert nes.cpuMem()[PASSES] > 0
     assert results(nes, case) == case.expected()
 
 
 def test_600_frames_of_bank_switching(make_nes, case):
-    nes = make_nes(case.image())
-    for _ in range(600):
-        nes.runFrame()
+    nes = sweep(make_nes, case, 600)
     assert results(nes, case) == case.expected()
     passes_before = nes.cpuMem()[PASSES]
     nes.runFrame()
@@ -224,23 +213,9 @@ def test_snapshot_mid_frame_replays_the_same_frames(make_nes, case):
 
 
 def test_slot_round_trip_puts_the_banks_back(make_nes, case):
-    nes = make_nes(case.image())
-    nes.runFrame()
-    t.runUntil(nes, 100, 0)
-    cpu = t.cpu(nes)
-    while cpu.PC < CODE + 40:  # past the first step's register writes
-        t.step(nes)
-    nes.saveState(1)
-    memory, vram, block = bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes)
-    mirroring = t.ppu(nes).mirroring
-    for _ in range(3):
-        nes.runFrame()
-    assert nes.loadState(1) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes)) == (memory, vram, block)
-    assert t.ppu(nes).mirroring == mirroring
-    for _ in range(2):
-        nes.runFrame()
-    assert results(nes, case) == case.expected()
+    saved, loaded, after = sweep_slot_round_trip(make_nes, case)
+    assert loaded == saved
+    assert after == case.expected()
 
 
 @pytest.mark.parametrize("name", ["jaleco87", "jf11", "sunsoft1"])

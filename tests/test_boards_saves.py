@@ -7,6 +7,7 @@ files from one console to the next."""
 import pytest
 
 import _quarnel_testing as t
+from board_checks import after_steps, replay_after_restore, slot_round_trip
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -200,36 +201,15 @@ def busy():
 
 
 def test_snapshot_mid_frame_replays_the_same_frames(make_nes):
-    a = run(make_nes, busy(), frames=9, name="a.nes")
-    for _ in range(3000):
-        t.step(a)
-    snap = a.snapshot()
-    for _ in range(30):
-        a.runFrame()
-    b = make_nes(busy(), "b.nes")
-    b.restore(snap)
-    for _ in range(30):
-        b.runFrame()
-    assert (a.getImg() == b.getImg()).all()
-    assert bytes(a.cpuMem()) == bytes(b.cpuMem()) and bytes(a.ppuMem()) == bytes(b.ppuMem())
-    assert a.snapshot()[16:] == b.snapshot()[16:]
+    expected, got = replay_after_restore(make_nes, busy(), after_steps(9, 3000), frames=30)
+    assert got == expected
 
 
 def test_slot_round_trip_brings_back_registers_and_banks(make_nes, workdir):
-    nes = run(make_nes, busy(), frames=8)
-    nes.setSaveDir(str(workdir))
-    for _ in range(1000):
-        t.step(nes)
-    nes.saveState(2)
-    board = t.rom(nes).mapper
-    saved = (bytes(nes.cpuMem()), t.writeStateBlock(nes))
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields}
-    for _ in range(5):
-        nes.runFrame()
-    assert bytes(nes.cpuMem()) != saved[0]
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), t.writeStateBlock(nes)) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in board.fields} == registers
+    # The MMC1's block keeps none of the control register's mirroring bits:
+    # a load leaves the arrangement as it is.
+    saved, loaded = slot_round_trip(make_nes(busy()), workdir, steps=1000, scramble_mirroring=False)
+    assert loaded == saved
 
 
 def test_600_frames_of_the_busy_cartridge(make_nes):

@@ -7,7 +7,7 @@ hand-counted figures and the literal models, snapshots and slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore
+from board_checks import after_steps, replay_after_restore, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
@@ -324,18 +324,5 @@ def test_snapshot_mid_frame_replays_the_same_frames(make_nes, mapper):
 @pytest.mark.parametrize("mapper", NUMBERS)
 def test_slot_round_trip_brings_back_memory_banks_registers_and_mirroring(make_nes, workdir, mapper):
     from busy_cartridge import cartridge as busy
-    nes = make_nes(busy(mapper))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
-    board = t.rom(nes).mapper
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields}
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in board.fields} == registers
+    saved, loaded = slot_round_trip(make_nes(busy(mapper)), workdir)
+    assert loaded == saved

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
+from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 from test_boards_vrc import IRQ_DELAYS, cartridge, program, run
@@ -434,24 +435,8 @@ def test_snapshot_between_two_samples_keeps_the_chips_phase(make_nes):
 def test_slot_round_trip_brings_back_banks_registers_mirroring_and_the_chip(make_nes, workdir, mapper):
     from busy_cartridge import cartridge as busy
     nes = make_nes(busy(mapper))
-    nes.setSaveDir(str(workdir))
-    for _ in range(8):
-        nes.runFrame()
-    nes.saveState(2)
-    saved = (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring)
-    board = t.rom(nes).mapper
-    registers = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields
-                 if name != "vrc6.soundCycle"}
+    saved, loaded = slot_round_trip(nes, workdir, leave_out={"vrc6.soundCycle"})
+    registers = saved[4]
     assert registers["vrc6.sawEnabled"] and registers["vrc6.pulseEnabled[0]"]
-    for _ in range(5):
-        nes.runFrame()
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem())) != saved[:2]
-    t.ppu(nes).mirroring = 2 if saved[3] != 2 else 0
-    assert nes.loadState(2) is True
-    assert (bytes(nes.cpuMem()), bytes(nes.ppuMem()), t.writeStateBlock(nes), t.ppu(nes).mirroring) == saved
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in registers} == registers
-    # The chip goes on from the console's cycle, playing.
-    assert board.soundCycle == t.cpu(nes).cycles % 2**32
-    nes.drainAudio()
-    nes.runFrame()
-    assert len(set(nes.drainAudio())) > 3
+    assert loaded == saved
+    plays_on_from_the_cpu_cycle(nes, 3)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
+from board_checks import board_fields, plays_on_from_the_cpu_cycle
 from nesbuild import assemble, blob, ines
 from test_boards_vrc import cartridge, program, run
 
@@ -281,19 +282,14 @@ def test_slot_round_trip_brings_back_the_chip(make_nes, workdir):
     for _ in range(8):
         nes.runFrame()
     nes.saveState(1)
-    board = t.rom(nes).mapper
-    saved = {name: getattr(board, name.split(".", 1)[1]) for name in board.fields if name != "fme7.soundCycle"}
+    saved = board_fields(nes, leave_out={"fme7.soundCycle"})
     assert saved["fme7.volume[1]"] == 0x10 and saved["fme7.noisePeriod"] == 7
     for _ in range(5):
         nes.runFrame()
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in saved} != saved
+    assert board_fields(nes, leave_out={"fme7.soundCycle"}) != saved
     assert nes.loadState(1) is True
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in saved} == saved
-    # The chip goes on from the console's cycle, playing.
-    assert board.soundCycle == t.cpu(nes).cycles % 2**32
-    nes.drainAudio()
-    nes.runFrame()
-    assert len(set(nes.drainAudio())) > 10
+    assert board_fields(nes, leave_out={"fme7.soundCycle"}) == saved
+    plays_on_from_the_cpu_cycle(nes, 10)
 
 
 def test_sound_in_the_frame_loop_agrees_with_the_literal_models(make_nes):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
+from board_checks import board_fields, plays_on_from_the_cpu_cycle
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -373,18 +374,12 @@ def test_slot_round_trip_brings_back_the_chip(make_nes, workdir):
     for _ in range(3):
         nes.runFrame()
     nes.saveState(1)
-    board = t.rom(nes).mapper
-    names = [name for name in board.fields if name != "mmc5.soundCycle"]
-    saved = {name: getattr(board, name.split(".", 1)[1]) for name in names}
+    saved = board_fields(nes, leave_out={"mmc5.soundCycle"})
     block = t.writeStateBlock(nes)
     for _ in range(4):
         nes.runFrame()
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in names} != saved
+    assert board_fields(nes, leave_out={"mmc5.soundCycle"}) != saved
     assert nes.loadState(1) is True
-    assert {name: getattr(board, name.split(".", 1)[1]) for name in names} == saved
+    assert board_fields(nes, leave_out={"mmc5.soundCycle"}) == saved
     assert t.writeStateBlock(nes) == block
-    # The chip goes on from the console's cycle, playing.
-    assert board.soundCycle == t.cpu(nes).cycles % 2**32
-    nes.drainAudio()
-    nes.runFrame()
-    assert len(set(nes.drainAudio())) > 3
+    plays_on_from_the_cpu_cycle(nes, 3)
