@@ -24,6 +24,7 @@ import _quarnel_testing as t
 import quarnel
 from nesbuild import last_bank_program, program
 from ppu_scene import Scene
+from roms import quiet
 from test_boards_latch import latch_cartridge
 
 # A busy loop of everyday instructions: loads, stores, arithmetic, indexed
@@ -59,16 +60,7 @@ ACCURACY = "standard"
 
 
 def build_from(path, **keywords):
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    saved = os.dup(1)
-    os.dup2(devnull, 1)  # the console's start-up lines
-    try:
-        return quarnel.NES(path, **{"accuracy": ACCURACY, **keywords})
-    finally:
-        t.flushStdout()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
+    return quiet(lambda: quarnel.NES(path, **{"accuracy": ACCURACY, **keywords}))
 
 
 def build(source, **cartridge):
@@ -88,19 +80,16 @@ def bench_instructions(count):
     return count / elapsed, elapsed
 
 
-# MMC3 raising IRQ every 8 lines while the background and sprites are drawn;
-# the handler acknowledges and re-enables it.
-MMC3_IRQ = """
+def irq_program(setup, acknowledge, subroutines=""):
+    """The skeleton of the IRQ cartridges: `setup` (PPUMASK among it) with
+    interrupts masked, then a busy loop of loads and stores; the IRQ handler
+    keeps A around `acknowledge`; `subroutines` after it."""
+    return f"""
 reset:
     SEI
     LDX #$FF
     TXS
-    LDA #$1E
-    STA $2001
-    LDA #7
-    STA $C000
-    STA $C001
-    STA $E001
+{setup}
     CLI
 loop:
     INC $10
@@ -112,73 +101,59 @@ loop:
     JMP loop
 irq:
     PHA
-    STA $E000
-    STA $E001
+{acknowledge}
     PLA
     RTI
-"""
+{subroutines}"""
+
+
+def pattern_chr(size=8192):
+    """CHR bytes with a busy pattern in every tile."""
+    return bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(size))
+
+
+def board_cartridge(source, mapper, chr_size=8192):
+    """`source` in the last bank of 64 KiB of PRG on board `mapper`."""
+    return last_bank_program(source, prg_size=64 * 1024, mapper=mapper, chr=pattern_chr(chr_size))
+
+
+# MMC3 raising IRQ every 8 lines while the background and sprites are drawn;
+# the handler acknowledges and re-enables it.
+MMC3_IRQ = irq_program("""\
+    LDA #$1E
+    STA $2001
+    LDA #7
+    STA $C000
+    STA $C001
+    STA $E001""", """\
+    STA $E000
+    STA $E001""")
 
 
 # NTDEC 2722 (mapper 40) raising IRQ every 4096 CPU cycles while the
 # background and sprites are drawn (or with rendering off: mask 0); the
 # handler acknowledges by stopping and restarting the counter. The code sits
 # in the fixed bank at $E000.
-NTDEC_IRQ = """
-reset:
-    SEI
-    LDX #$FF
-    TXS
+NTDEC_IRQ = irq_program("""\
     LDA #{mask}
     STA $2001
-    STA $A000
-    CLI
-loop:
-    INC $10
-    LDA $10
-    AND #$0F
-    TAX
-    LDA $0300,X
-    STA $0310,X
-    JMP loop
-irq:
-    PHA
+    STA $A000""", """\
     STA $8000
-    STA $A000
-    PLA
-    RTI
-"""
+    STA $A000""")
 
 
 def ntdec_cartridge(mask=0x1E):
-    return last_bank_program(NTDEC_IRQ.replace("{mask}", f"${mask:02X}"), prg_size=64 * 1024, mapper=40,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(NTDEC_IRQ.replace("{mask}", f"${mask:02X}"), 40)
 
 
 # Sunsoft FME-7 (mapper 69) raising IRQ about every 4096 CPU cycles from its
 # cycle counter while the background and sprites are drawn; the handler
 # stops the counter (which acknowledges), reloads it with $1000 and starts it.
-FME7_IRQ = """
-reset:
-    SEI
-    LDX #$FF
-    TXS
+FME7_IRQ = irq_program("""\
     LDA #$1E
     STA $2001
-    JSR reload
-    CLI
-loop:
-    INC $10
-    LDA $10
-    AND #$0F
-    TAX
-    LDA $0300,X
-    STA $0310,X
-    JMP loop
-irq:
-    PHA
-    JSR reload
-    PLA
-    RTI
+    JSR reload""", """\
+    JSR reload""", """\
 reload:
     LDA #$0D
     STA $8000
@@ -197,7 +172,7 @@ reload:
     LDA #$81
     STA $A000
     RTS
-"""
+""")
 
 
 # The Sunsoft 5B (mapper 69) playing two tones, the noise and the envelope,
@@ -267,18 +242,15 @@ irq:
 
 
 def vrc6_cartridge():
-    return last_bank_program(VRC6_SOUND, prg_size=64 * 1024, mapper=24,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(VRC6_SOUND, 24)
 
 
 def fme7_cartridge():
-    return last_bank_program(FME7_IRQ, prg_size=64 * 1024, mapper=69,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(FME7_IRQ, 69)
 
 
 def sunsoft_5b_cartridge():
-    return last_bank_program(SUNSOFT_5B, prg_size=64 * 1024, mapper=69,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(SUNSOFT_5B, 69)
 
 
 # Namco 163 (mapper 19) with all eight wavetable channels playing one
@@ -348,8 +320,7 @@ nmi:
 
 
 def n163_cartridge():
-    return last_bank_program(N163_SOUND, prg_size=64 * 1024, mapper=19,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(N163_SOUND, 19)
 
 
 def mmc2_cartridge():
@@ -361,53 +332,31 @@ def mmc2_cartridge():
 # Tengen RAMBO-1 (mapper 64) in CPU-cycle mode: a clock every fourth cycle,
 # latch 254 loaded as 255 after the $C001 write, so IRQ about every 1024
 # CPU cycles; the handler acknowledges and reloads.
-RAMBO_IRQ = """
-reset:
-    SEI
-    LDX #$FF
-    TXS
+RAMBO_IRQ = irq_program("""\
     LDA #$1E
     STA $2001
     LDA #$FE
     STA $C000
-    JSR reload
-    CLI
-loop:
-    INC $10
-    LDA $10
-    AND #$0F
-    TAX
-    LDA $0300,X
-    STA $0310,X
-    JMP loop
-irq:
-    PHA
-    JSR reload
-    PLA
-    RTI
+    JSR reload""", """\
+    JSR reload""", """\
 reload:
     STA $E000
     LDA #$01
     STA $C001
     STA $E001
     RTS
-"""
+""")
 
 
 def rambo_cartridge():
-    return last_bank_program(RAMBO_IRQ, prg_size=64 * 1024, mapper=64,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    return board_cartridge(RAMBO_IRQ, 64)
 
 
 # Nintendo MMC5 (mapper 5) with extended attributes (every background tile
 # fetched through the board), 8x16 sprites from their own CHR set, the
 # scanline IRQ at line 120 every frame; the handler acknowledges through
 # the status read and switches a CHR bank of each set.
-MMC5_IRQ = """
-reset:
-    SEI
-    LDX #$FF
-    TXS
+MMC5_IRQ = irq_program("""\
     LDA #3
     STA $5100
     STA $5101
@@ -422,31 +371,16 @@ reset:
     LDA #$20
     STA $2000
     LDA #$1E
-    STA $2001
-    CLI
-loop:
-    INC $10
-    LDA $10
-    AND #$0F
-    TAX
-    LDA $0300,X
-    STA $0310,X
-    JMP loop
-irq:
-    PHA
+    STA $2001""", """\
     LDA $5204
     INC $11
     LDA $11
     STA $5120
-    STA $5128
-    PLA
-    RTI
-"""
+    STA $5128""")
 
 
 def mmc5_cartridge():
-    return last_bank_program(MMC5_IRQ, prg_size=64 * 1024, mapper=5,
-                             chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(64 * 1024)))
+    return board_cartridge(MMC5_IRQ, 5, chr_size=64 * 1024)
 
 
 def rendering_scene(mask=0x1E):
@@ -458,8 +392,7 @@ def rendering_scene(mask=0x1E):
     scene.write(0x2000, bytes((i * 5) % 7 for i in range(960)) + bytes(range(64)))
     for i in range(64):
         scene.sprite(i, (i * 29) % 224, i % 7, i & 0xC3, (i * 37) % 248)
-    chr = bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192))
-    return scene.cartridge(chr)
+    return scene.cartridge(pattern_chr())
 
 
 # Every channel sounding: pulses with sweeps, triangle, noise, a looping DMC sample.
@@ -537,8 +470,7 @@ def main():
     print(f"The same with all five channels sounding: {loud:.0f} frames/s ({100 * loud / fps:.0f}% of silent)")
     dark, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=rendering_scene(mask=0)))
     print(f"The same scene with rendering off: {dark:.0f} frames/s = {1e9 / (dark * 89342):.1f} ns per PPU dot")
-    mmc3 = program(MMC3_IRQ, origin=0xC000, size=0x4000, irq="irq", mapper=4,
-                   chr=bytes(((i * 73) ^ (i >> 3)) & 0xFF for i in range(8192)))
+    mmc3 = program(MMC3_IRQ, origin=0xC000, size=0x4000, irq="irq", mapper=4, chr=pattern_chr())
     irq, elapsed = best_of(args.runs, lambda: bench_frames(args.frames, image=mmc3))
     print(f"MMC3 raising IRQ every 8 lines: {irq:.0f} frames/s = {1e9 / (irq * 89342):.1f} ns per PPU dot")
     for name in BOARD_ROWS:

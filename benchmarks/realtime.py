@@ -10,11 +10,15 @@ ones to watch on a quiet machine: the emulated clock within a few per cent of
 """
 import argparse
 import os
+import pathlib
+import sys
 import tempfile
 import time
 
-import _quarnel_testing as t
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
 import quarnel
+from roms import quiet
 
 CLOCK = 1789773
 FRAME_RATE = CLOCK * 3 / 89342  # 89342 dots a frame, three per CPU cycle: 60.0988
@@ -23,15 +27,7 @@ FRAME_RATE = CLOCK * 3 / 89342  # 89342 dots a frame, three per CPU cycle: 60.09
 def console(*args, **kwargs):
     """A console (without a cartridge unless one is given), its start-up
     lines sent to /dev/null."""
-    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
-    os.dup2(devnull, 1)
-    try:
-        return quarnel.NES(*args, **kwargs)
-    finally:
-        t.flushStdout()
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(devnull)
+    return quiet(lambda: quarnel.NES(*args, **kwargs))
 
 
 def run_thread(seconds):
