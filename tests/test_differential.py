@@ -258,6 +258,33 @@ WAITS = [
 ]
 
 
+def irq_acknowledge(mapper):
+    """What an IRQ handler writes or reads to quiet the board's IRQ."""
+    if mapper in (4, 118, 119):
+        return ["STA $E000", "STA $E001"]
+    if mapper == 69:
+        return ["LDA #$0D", "STA $8000", "LDA #$81", "STA $A000"]
+    if mapper == 40:
+        return ["STA $8000", "STA $A000"]
+    if mapper in VRC_BOARDS:
+        return [f"STA ${0xF000 + VRC_OFFSETS[mapper][3]:04X}"]
+    return {18: ["STA $F000"], 48: ["STA $C003", "STA $C002"], 64: ["STA $E000", "STA $E001"],
+            85: ["STA $F010"], 5: ["LDA $5204"], 19: ["LDA #$F0", "STA $5800"]}.get(mapper, [])
+
+
+def board_image(lines, rng, mapper, prg_banks, chr_banks):
+    """The program assembled at $E000 into an 8 KiB bank with its vectors,
+    the bank repeated over the board's PRG, random CHR and mirroring."""
+    code, labels = assemble("\n".join(lines), 0xE000)
+    assert len(code) <= 0x1FFA, f"program of {len(code)} bytes"
+    bank = bytearray(0x2000)
+    bank[:len(code)] = code
+    for where, label in ((0x1FFA, "nmi"), (0x1FFC, "reset"), (0x1FFE, "irq")):
+        bank[where:where + 2] = labels[label].to_bytes(2, "little")
+    chr = bytes(_byte(rng) for _ in range(0x2000 * chr_banks))
+    return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=rng.random() < 0.5)
+
+
 def cartridge(seed, spin=False, sprites=False, boards=None):
     """A random program for a random board: setup, then a loop of register
     traffic with delays between, an NMI handler with more of it, an IRQ
@@ -288,39 +315,11 @@ def cartridge(seed, spin=False, sprites=False, boards=None):
         action = _action(rng, mapper, nmi_on)
         if not any(a.startswith("w") for a in action):
             lines += action
-    lines += ["PLA", "TAX", "PLA", "RTI", "irq:", "PHA"]
-    if mapper in (4, 118, 119):
-        lines += ["STA $E000", "STA $E001"]
-    elif mapper == 69:
-        lines += ["LDA #$0D", "STA $8000", "LDA #$81", "STA $A000"]
-    elif mapper == 40:
-        lines += ["STA $8000", "STA $A000"]
-    elif mapper in VRC_BOARDS:
-        lines += [f"STA ${0xF000 + VRC_OFFSETS[mapper][3]:04X}"]
-    elif mapper == 18:
-        lines += ["STA $F000"]
-    elif mapper == 48:
-        lines += ["STA $C003", "STA $C002"]
-    elif mapper == 64:
-        lines += ["STA $E000", "STA $E001"]
-    elif mapper == 85:
-        lines += ["STA $F010"]
-    elif mapper == 5:
-        lines += ["LDA $5204"]
-    elif mapper == 19:
-        lines += ["LDA #$F0", "STA $5800"]
+    lines += ["PLA", "TAX", "PLA", "RTI", "irq:", "PHA"] + irq_acknowledge(mapper)
     lines += ["PLA", "RTI", ".org $F000", "table:"]
     table = _sprite_table(rng) if sprites else bytes(_byte(rng) for _ in range(256))
     lines += [".byte " + ",".join(str(b) for b in table[i:i + 16]) for i in range(0, 256, 16)]
-    code, labels = assemble("\n".join(lines), 0xE000)
-    bank = bytearray(0x2000)
-    bank[:len(code)] = code
-    for where, label in ((0x1FFA, "nmi"), (0x1FFC, "reset"), (0x1FFE, "irq")):
-        bank[where:where + 2] = labels[label].to_bytes(2, "little")
-    prg_banks, chr_banks = boards[mapper]
-    chr = bytes(_byte(rng) for _ in range(0x2000 * chr_banks))
-    vertical = rng.random() < 0.5
-    return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=vertical), mapper
+    return board_image(lines, rng, mapper, *boards[mapper]), mapper
 
 
 def side_by_side(make_nes, image, steps, sync_every=1):
@@ -423,6 +422,8 @@ def test_shared_roms_agree_with_the_literal_models(make_nes, relative):
 MODE_LENGTH = {None: 1, "impl": 1, "acc": 1, "imm": 2, "zpg": 2, "zpgx": 2, "zpgy": 2, "xind": 2, "indy": 2,
                "rel": 2, "abs": 3, "absx": 3, "absy": 3, "ind": 3}
 CONTROL = {0x00, 0x20, 0x40, 0x4C, 0x60, 0x6C} | {0x10 + 0x20 * i for i in range(8)}
+# Opcodes that halt the 2A03 until reset.
+HALTS = {0x02, 0x12, 0x22, 0x32, 0x42, 0x52, 0x62, 0x72, 0x92, 0xB2, 0xD2, 0xF2}
 # Boards for the CPU programs: those above, and a 16 KiB NROM whose program is
 # seen at both $8000 and $C000.
 CPU_BOARDS = dict(BOARDS, nrom128=(2, 1))
@@ -503,26 +504,31 @@ def _in_ram(rng, opcode, length, n, operand=None):
     return out + _setup(rng, False) + [f"JMP ${start:04X}", f"{back}:"]
 
 
-def cpu_cartridge(seed, lengths):
-    """A program that runs every opcode (the unofficial ones and those that
-    halt a real 6502 too) once per pass, each in every addressing situation
-    it meets by chance: random registers and flags before it, operands aimed
-    at every range of the memory map, control transfers between, now and then
-    an opcode run from RAM, and the register traffic of the random programs
-    above (NMI, mapper and DMC IRQs). `lengths[opcode]` is the opcode's
-    length on this console, so what follows it is where the program goes on."""
+def cpu_cartridge(seed, lengths, boards=None, halts=True, from_ram=True):
+    """A program that runs every opcode (the unofficial ones and, with
+    `halts`, those that halt a real 6502 too) once per pass, each in every
+    addressing situation it meets by chance: random registers and flags
+    before it, operands aimed at every range of the memory map, control
+    transfers between, and the register traffic of the random programs
+    above (NMI, mapper and DMC IRQs); with `from_ram`, the palette set up
+    first and now and then an opcode run from RAM, each branch too.
+    `lengths[opcode]` is the opcode's length on this console, so what follows
+    it is where the program goes on. The board is one of CPU_BOARDS picked
+    by the seed, or one of `boards` drawn at random."""
     rng = random.Random(seed)
-    board = sorted(CPU_BOARDS, key=str)[seed % len(CPU_BOARDS)]
+    board = rng.choice(sorted(boards)) if boards else sorted(CPU_BOARDS, key=str)[seed % len(CPU_BOARDS)]
     mapper = 0 if board == "nrom128" else board
     nmi_on = rng.random() < 0.5
     irq_ok = rng.random() < 0.7
-    lines = ["reset:", "SEI", "LDX #$FF", "TXS", "LDA #$3F", "STA $2006", "LDA #$00", "STA $2006",
-             "LDX #0", "pal: TXA", "STA $2007", "INX", "CPX #32", "BNE pal",
-             f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000", "LDA #$1E", "STA $2001", "main:"]
-    opcodes = [op for op in range(256) if op not in CONTROL]
+    lines = ["reset:", "SEI", "LDX #$FF", "TXS"]
+    if from_ram:
+        lines += ["LDA #$3F", "STA $2006", "LDA #$00", "STA $2006", "LDX #0", "pal: TXA", "STA $2007", "INX",
+                  "CPX #32", "BNE pal"]
+    lines += [f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000", "LDA #$1E", "STA $2001", "main:"]
+    opcodes = [op for op in range(256) if op not in CONTROL and (halts or op not in HALTS)]
     rng.shuffle(opcodes)
     for n, opcode in enumerate(opcodes):
-        if rng.random() < 0.06 and not (opcode & 3 == 2 and (opcode >> 2) & 7 in (0, 4, 6)):
+        if from_ram and rng.random() < 0.06 and not (opcode & 3 == 2 and (opcode >> 2) & 7 in (0, 4, 6)):
             lines += _in_ram(rng, opcode, lengths[opcode], n)
         else:
             lines += _setup(rng, irq_ok) + _raw(opcode, lengths[opcode], rng)
@@ -530,28 +536,15 @@ def cpu_cartridge(seed, lengths):
             lines += _control(rng, n, irq_ok)
         if rng.random() < 0.08:
             lines += _action(rng, mapper, nmi_on)
-    for n, branch in enumerate(0x10 + 0x20 * i for i in range(8)):
-        # Taken or not, onto the JMP right after it: across a page from
-        # $xxFE.
-        lines += _in_ram(rng, branch, 2, f"b{n}", operand=[0])
+    if from_ram:
+        for n, branch in enumerate(0x10 + 0x20 * i for i in range(8)):
+            # Taken or not, onto the JMP right after it: across a page from
+            # $xxFE.
+            lines += _in_ram(rng, branch, 2, f"b{n}", operand=[0])
     lines += ["LDX #$FF", "TXS", "JMP main", "subroutine: RTS",
-              "nmi: PHA", "LDA $2002", "PLA", "RTI", "irq: PHA"]
-    if mapper in (4, 118, 119):
-        lines += ["STA $E000", "STA $E001"]
-    elif mapper == 69:
-        lines += ["LDA #$0D", "STA $8000", "LDA #$81", "STA $A000"]
-    elif mapper == 40:
-        lines += ["STA $8000", "STA $A000"]
+              "nmi: PHA", "LDA $2002", "PLA", "RTI", "irq: PHA"] + irq_acknowledge(mapper)
     lines += ["LDA $4015", "PLA", "RTI"]
-    code, labels = assemble("\n".join(lines), 0xE000)
-    assert len(code) <= 0x1FFA, f"seed {seed}: program of {len(code)} bytes"
-    bank = bytearray(0x2000)
-    bank[:len(code)] = code
-    for where, label in ((0x1FFA, "nmi"), (0x1FFC, "reset"), (0x1FFE, "irq")):
-        bank[where:where + 2] = labels[label].to_bytes(2, "little")
-    prg_banks, chr_banks = CPU_BOARDS[board]
-    chr = bytes(_byte(rng) for _ in range(0x2000 * chr_banks))
-    return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=rng.random() < 0.5), board
+    return board_image(lines, rng, mapper, *CPU_BOARDS[board]), board
 
 
 @pytest.fixture(scope="module")

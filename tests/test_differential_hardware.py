@@ -7,19 +7,14 @@ their registers, counters and memories must agree after every slice. A
 failure names the seed, the slice and the first field that differs. And
 nestest's golden log, line by line, unofficial opcodes and cycle counts
 included."""
-import random
 import re
 
 import pytest
 
 import _quarnel_testing as t
-from nesbuild import assemble, ines, program
+from nesbuild import program
 from roms import rom_path
-from test_differential import BOARDS, _action, _control, _raw, _setup, cartridge
-
-# Opcodes that halt the 2A03 until reset.
-JAMS = {0x02, 0x12, 0x22, 0x32, 0x42, 0x52, 0x62, 0x72, 0x92, 0xB2, 0xD2, 0xF2}
-CONTROL = {0x00, 0x20, 0x40, 0x4C, 0x60, 0x6C} | {0x10 + 0x20 * i for i in range(8)}
+from test_differential import BOARDS, cartridge, cpu_cartridge
 
 
 def length(opcode):
@@ -28,42 +23,10 @@ def length(opcode):
     return [2, 2, 2 if odd else 1, 3, 2, 2, 3 if odd else 1, 3][column]
 
 
-def cpu_cartridge(seed):
-    """Every opcode but the halts and the control transfers, once per pass,
-    with random registers and flags before it and operands aimed at every
-    range of the memory map; control transfers (branches across pages, BRK,
-    RTI, JMP indirect) and register traffic between."""
-    rng = random.Random(seed)
-    mapper = rng.choice(sorted(BOARDS))
-    nmi_on = rng.random() < 0.5
-    irq_ok = rng.random() < 0.7
-    lines = ["reset:", "SEI", "LDX #$FF", "TXS", f"LDA #${0x80 if nmi_on else 0:02X}", "STA $2000",
-             "LDA #$1E", "STA $2001", "main:"]
-    opcodes = [op for op in range(256) if op not in CONTROL | JAMS]
-    rng.shuffle(opcodes)
-    for n, opcode in enumerate(opcodes):
-        lines += _setup(rng, irq_ok) + _raw(opcode, length(opcode), rng)
-        if rng.random() < 0.25:
-            lines += _control(rng, n, irq_ok)
-        if rng.random() < 0.08:
-            lines += _action(rng, mapper, nmi_on)
-    lines += ["LDX #$FF", "TXS", "JMP main", "subroutine: RTS", "nmi: PHA", "LDA $2002", "PLA", "RTI",
-              "irq: PHA"]
-    if mapper in (4, 118, 119):
-        lines += ["STA $E000", "STA $E001"]
-    elif mapper == 69:
-        lines += ["LDA #$0D", "STA $8000", "LDA #$81", "STA $A000"]
-    elif mapper == 40:
-        lines += ["STA $8000", "STA $A000"]
-    lines += ["LDA $4015", "PLA", "RTI"]
-    code, labels = assemble("\n".join(lines), 0xE000)
-    bank = bytearray(0x2000)
-    bank[:len(code)] = code
-    for where, label in ((0x1FFA, "nmi"), (0x1FFC, "reset"), (0x1FFE, "irq")):
-        bank[where:where + 2] = labels[label].to_bytes(2, "little")
-    prg_banks, chr_banks = BOARDS[mapper]
-    chr = bytes(rng.randrange(256) for _ in range(0x2000 * chr_banks))
-    return ines(bytes(bank) * prg_banks, chr, mapper=mapper, vertical=rng.random() < 0.5), mapper
+def hardware_cpu_cartridge(seed):
+    """Every opcode but the halts and the control transfers once per pass,
+    all from ROM (cpu_cartridge), on a board drawn from BOARDS."""
+    return cpu_cartridge(seed, [length(op) for op in range(256)], boards=BOARDS, halts=False, from_ram=False)
 
 
 def side_by_side(make_nes, image, slices, slice_cycles):
@@ -84,7 +47,7 @@ def test_random_programs_agree_with_the_lag_free_cpu(make_nes, seed):
 
 @pytest.mark.parametrize("seed", range(12))
 def test_every_opcode_agrees_with_the_lag_free_cpu(make_nes, seed):
-    image, mapper = cpu_cartridge(seed)
+    image, mapper = hardware_cpu_cartridge(seed)
     slice_cycles = [1, 113, 5000][seed % 3]
     slices = {1: 4000, 113: 400, 5000: 30}[slice_cycles]
     done, steps, difference = side_by_side(make_nes, image, slices, slice_cycles)
