@@ -8,6 +8,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
+from chip_samples import labelled_writes, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import NAMETABLES, by_pages, read_ppu
 from test_boards_vrc import program, run
@@ -286,15 +287,6 @@ SETTINGS = {
 }
 
 
-def written_at(nes, labels, count):
-    cpu, at = t.cpu(nes), []
-    for n in range(count):
-        while cpu.PC != labels[f"w{n}"]:
-            t.step(nes)
-        at.append(cpu.cycles)
-    return at
-
-
 @pytest.mark.parametrize("name", SETTINGS)
 def test_samples_follow_the_documented_chip(make_nes, name):
     """The APU silent, each sample is the chip's output at the sample's CPU
@@ -302,9 +294,7 @@ def test_samples_follow_the_documented_chip(make_nes, name):
     APU rate / 44100)); a write lands at the cycle its instruction starts,
     after the update due then."""
     writes = SETTINGS[name]
-    body = []
-    for n, (address, value) in enumerate(writes):
-        body += [f"LDA #${value:02X}", f"w{n}: STA ${address:04X}"]
+    body = labelled_writes(writes)
     if name.startswith("disabled"):  # the disabling write a while into the note
         body[-2:-2] = ["LDX #0", "d: DEX", "BNE d", "d2: DEX", "BNE d2"]
     source = program(body)

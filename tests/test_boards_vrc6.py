@@ -9,6 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
+from chip_samples import expected_samples, labelled_writes, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 from test_boards_vrc import IRQ_DELAYS, cartridge, program, run
@@ -263,22 +264,8 @@ def sample_of(level):
     return int(np.int16(np.float32(np.float32(level) * STEP) * np.float32(32767.0)))
 
 
-def written_at(nes, labels, writes):
-    """Steps to each write's STA (labelled w0, w1 ...) and notes its cycle:
-    the chip takes a write at the cycle its instruction starts."""
-    cpu, at = t.cpu(nes), []
-    for n in range(len(writes)):
-        while cpu.PC != labels[f"w{n}"]:
-            t.step(nes)
-        at.append(cpu.cycles)
-    return at
-
-
 def sound_source(mapper, writes):
-    body = []
-    for n, (address, value) in enumerate(writes):
-        body += [f"LDA #${value:02X}", f"w{n}: STA ${reg(mapper, address):04X}"]
-    return program(body)
+    return program(labelled_writes(writes, lambda address: reg(mapper, address)))
 
 
 # Register settings: the waveforms, the duty steps, the ignore-duty mode,
@@ -314,24 +301,11 @@ def test_samples_follow_the_documented_waveforms(make_nes, mapper, name):
     source = sound_source(mapper, writes)
     image, _, _ = cartridge(source, mapper, prg_kib=64, chr_kib=64)
     nes = make_nes(image)
-    at = written_at(nes, assemble(source, 0xE000)[1], writes)
+    at = written_at(nes, assemble(source, 0xE000)[1], len(writes))
     for _ in range(4):
         nes.runFrame()
     samples = nes.drainAudio()
-    apu = t.apu(nes)
-    rate, per_second = apu.sampleRate, apu.cyclesPerSecond
-    chip, cycle, expected, pending = Chip(), 0, [], list(zip(at, writes))
-    for n in range(len(samples)):
-        due = 2 * (-(-(n + 1) * per_second // rate))
-        while cycle < due:
-            while pending and pending[0][0] == cycle:
-                chip.write(*pending.pop(0)[1])
-            chip.cycle()
-            cycle += 1
-        while pending and pending[0][0] == cycle:
-            chip.write(*pending.pop(0)[1])
-        expected.append(sample_of(chip.output()))
-    assert not pending
+    expected = expected_samples(nes, len(samples), Chip(), at, writes, lambda chip: sample_of(chip.output()))
     assert list(samples) == expected
     # The waveforms move; the held, halted and silenced settings stand still.
     assert (len(set(expected[-2000:])) > 1) == (name not in ("pulse 2, ignore duty, volume 11", "halted mid-note",

@@ -9,6 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle
+from chip_samples import expected_samples, labelled_writes, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_vrc import cartridge, program, run
 
@@ -114,10 +115,7 @@ def sample_of(level):
 
 def sound_source(writes, loop=()):
     """Each (address, value) written in turn, the STAs labelled w0, w1 ..."""
-    body = []
-    for n, (address, value) in enumerate(writes):
-        body += [f"LDA #${value:02X}", f"w{n}: STA ${address:04X}"]
-    return program(body + list(loop))
+    return program(labelled_writes(writes) + list(loop))
 
 
 def registers(pairs):
@@ -126,17 +124,6 @@ def registers(pairs):
     for register, value in pairs:
         out += [(0xC000, register), (0xE000, value)]
     return out
-
-
-def written_at(nes, labels, count):
-    """Steps to each write's STA and notes its cycle: the chip takes a write
-    at the cycle its instruction starts."""
-    cpu, at = t.cpu(nes), []
-    for n in range(count):
-        while cpu.PC != labels[f"w{n}"]:
-            t.step(nes)
-        at.append(cpu.cycles)
-    return at
 
 
 # Register settings: one tone, three tones, the noise alone and with a tone,
@@ -173,20 +160,7 @@ def test_samples_follow_the_documented_chip(make_nes, name):
     for _ in range(4):
         nes.runFrame()
     samples = nes.drainAudio()
-    apu = t.apu(nes)
-    rate, per_second = apu.sampleRate, apu.cyclesPerSecond
-    chip, cycle, expected, pending = Chip(), 0, [], list(zip(at, writes))
-    for n in range(len(samples)):
-        due = 2 * (-(-(n + 1) * per_second // rate))
-        while cycle < due:
-            while pending and pending[0][0] == cycle:
-                chip.write(*pending.pop(0)[1])
-            chip.cycle()
-            cycle += 1
-        while pending and pending[0][0] == cycle:
-            chip.write(*pending.pop(0)[1])
-        expected.append(sample_of(chip.level()))
-    assert not pending
+    expected = expected_samples(nes, len(samples), Chip(), at, writes, lambda chip: sample_of(chip.level()))
     assert list(samples) == expected
     moving = name not in ("both inputs off holds the volume", "envelope falls and holds at 0",
                           "envelope rises and holds high", "envelope falls then holds high")

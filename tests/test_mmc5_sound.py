@@ -9,6 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle
+from chip_samples import expected_samples, labelled_writes, written_at
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -35,21 +36,7 @@ def cartridge(source, mapper=5):
 
 
 def writes_source(writes):
-    body = []
-    for n, (address, value) in enumerate(writes):
-        body += [f"LDA #${value:02X}", f"w{n}: STA ${address:04X}"]
-    return source_of(body)
-
-
-def written_at(nes, labels, count):
-    """Steps to each write's STA (labelled w0, w1 ...) and notes its cycle:
-    the chip takes a write at the cycle its instruction starts."""
-    cpu, at = t.cpu(nes), []
-    for n in range(count):
-        while cpu.PC != labels[f"w{n}"]:
-            t.step(nes)
-        at.append(cpu.cycles)
-    return at
+    return source_of(labelled_writes(writes))
 
 
 class Chip:
@@ -172,20 +159,8 @@ def test_samples_follow_the_documented_chip(make_nes, name):
     for _ in range(8):
         nes.runFrame()
     samples = nes.drainAudio()
-    apu = t.apu(nes)
-    rate, per_second = apu.sampleRate, apu.cyclesPerSecond
-    chip, cycle, expected, pending = Chip(), 0, [], list(zip(at, writes))
-    for n in range(len(samples)):
-        due = 2 * (-(-(n + 1) * per_second // rate))
-        while cycle < due:
-            while pending and pending[0][0] == cycle:
-                chip.write(*pending.pop(0)[1])
-            chip.cycle()
-            cycle += 1
-        while pending and pending[0][0] == cycle:
-            chip.write(*pending.pop(0)[1])
-        expected.append(sample_of(chip.pulses(), chip.pcm))
-    assert not pending
+    expected = expected_samples(nes, len(samples), Chip(), at, writes,
+                                lambda chip: sample_of(chip.pulses(), chip.pcm))
     assert list(samples) == expected
     # The waveforms move; the DAC, the run-out note and the silenced pulse
     # stand still at the end.
@@ -264,10 +239,7 @@ def test_status_reads_the_length_counters_against_hand_counted_clocks(make_nes, 
     loaded length have come between the load and the reading instruction's
     start."""
     writes = [(0x5000, 0x10), (0x5004, 0x10), (0x5015, enable)] + load
-    body = []
-    for n, (address, value) in enumerate(writes):
-        body += [f"LDA #${value:02X}", f"w{n}: STA ${address:04X}"]
-    image, labels = cartridge(source_of(body + ["r: LDA $5015", "STA $00", "JMP r"]))
+    image, labels = cartridge(source_of(labelled_writes(writes) + ["r: LDA $5015", "STA $00", "JMP r"]))
     nes = make_nes(image)
     at = written_at(nes, labels, len(writes))
     loaded = dict(zip((address for address, _ in writes), at))

@@ -1,0 +1,47 @@
+"""The expansion sound chips' sample checks: a program of labelled register
+writes, the CPU cycle each write lands at, and the samples a model of the
+chip gives beside a silent APU."""
+import _quarnel_testing as t
+
+
+def labelled_writes(writes, address_of=lambda address: address):
+    """Each (address, value) written in turn, the STAs labelled w0, w1 ...;
+    `address_of` maps an address onto the board's wiring."""
+    body = []
+    for n, (address, value) in enumerate(writes):
+        body += [f"LDA #${value:02X}", f"w{n}: STA ${address_of(address):04X}"]
+    return body
+
+
+def written_at(nes, labels, count):
+    """Steps to each write's STA (labelled w0, w1 ...) and notes its cycle:
+    the chip takes a write at the cycle its instruction starts."""
+    cpu, at = t.cpu(nes), []
+    for n in range(count):
+        while cpu.PC != labels[f"w{n}"]:
+            t.step(nes)
+        at.append(cpu.cycles)
+    return at
+
+
+def expected_samples(nes, count, chip, at, writes, output):
+    """The first `count` samples: `chip` (a model with write(address, value)
+    and cycle()) stepped a CPU cycle at a time from power-on, each write
+    taken at the start of the cycle in `at`, and `output(chip)` read at each
+    sample's cycle (twice its APU cycle: sample n falls in APU cycle
+    ceil((n + 1) x APU rate / 44100))."""
+    apu = t.apu(nes)
+    rate, per_second = apu.sampleRate, apu.cyclesPerSecond
+    cycle, expected, pending = 0, [], list(zip(at, writes))
+    for n in range(count):
+        due = 2 * (-(-(n + 1) * per_second // rate))
+        while cycle < due:
+            while pending and pending[0][0] == cycle:
+                chip.write(*pending.pop(0)[1])
+            chip.cycle()
+            cycle += 1
+        while pending and pending[0][0] == cycle:
+            chip.write(*pending.pop(0)[1])
+        expected.append(output(chip))
+    assert not pending, f"writes after the last sample: {pending}"
+    return expected
