@@ -45,3 +45,25 @@ def expected_samples(nes, count, chip, at, writes, output):
         expected.append(output(chip))
     assert not pending, f"writes after the last sample: {pending}"
     return expected
+
+
+def snapshot_after(make_nes, image, steps, frames=3):
+    """A console of `image` after `frames` frames and `steps` instructions,
+    and the snapshot taken there."""
+    nes = make_nes(image, "a.nes")
+    for _ in range(frames):
+        nes.runFrame()
+    for _ in range(steps):
+        t.step(nes)
+    return nes, nes.snapshot()
+
+
+def heard_side_by_side(a, b, frames):
+    """What each of two consoles plays over the next `frames` frames (they
+    run a frame each in turn, what they played before dropped)."""
+    a.drainAudio()
+    b.drainAudio()
+    for _ in range(frames):
+        a.runFrame()
+        b.runFrame()
+    return a.drainAudio(), b.drainAudio()

@@ -8,7 +8,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
-from chip_samples import labelled_writes, written_at
+from chip_samples import heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import NAMETABLES, by_pages, read_ppu
 from test_boards_vrc import program, run
@@ -347,22 +347,11 @@ def test_a_held_sample_gives_the_hand_worked_level(make_nes, byte, volume, count
 
 def test_snapshot_mid_note_gives_the_same_samples_picture_and_memory(make_nes):
     from busy_cartridge import cartridge as busy
-    a = make_nes(busy(19), "a.nes")
-    for _ in range(9):
-        a.runFrame()
-    for _ in range(3001):
-        t.step(a)
-    snap = a.snapshot()
-    a.drainAudio()
-    for _ in range(30):
-        a.runFrame()
+    a, snap = snapshot_after(make_nes, busy(19), 3001, frames=9)
     b = make_nes(busy(19), "b.nes")
     b.restore(snap)
-    b.drainAudio()
-    for _ in range(30):
-        b.runFrame()
-    heard = a.drainAudio()
-    assert np.array_equal(heard, b.drainAudio()) and len(heard) > 20000 and len(set(heard)) > 10
+    heard, restored = heard_side_by_side(a, b, 30)
+    assert np.array_equal(heard, restored) and len(heard) > 20000 and len(set(heard)) > 10
     assert (a.getImg() == b.getImg()).all()
     assert bytes(a.cpuMem()) == bytes(b.cpuMem()) and bytes(a.ppuMem()) == bytes(b.ppuMem())
     assert a.snapshot()[16:] == b.snapshot()[16:]
@@ -376,26 +365,16 @@ def test_snapshot_restores_the_chip_exactly_between_updates(make_nes):
     body = [x for address, value in writes for x in (f"LDA #${value:02X}", f"STA ${address:04X}")]
     image, _, _ = cartridge(program(body), prg_kib=64, chr_kib=64)
     for steps in (1, 2, 3, 5, 8):
-        a = make_nes(image, "a.nes")
-        for _ in range(3):
-            a.runFrame()
-        for _ in range(steps):
-            t.step(a)
-        snap = a.snapshot()
+        a, snap = snapshot_after(make_nes, image, steps)
         board = t.rom(a).mapper
         chip = (board.soundTick, board.soundSlot, board.soundCycle)
-        a.drainAudio()
         b = make_nes(image, "b.nes")
         b.restore(snap)
         restored = t.rom(b).mapper
         assert (restored.soundTick, restored.soundSlot, restored.soundCycle) == chip
         assert b.snapshot()[16:] == snap[16:]
-        b.drainAudio()
-        for _ in range(5):
-            a.runFrame()
-            b.runFrame()
-        heard = a.drainAudio()
-        assert np.array_equal(heard, b.drainAudio()) and len(set(heard)) > 3
+        heard, other = heard_side_by_side(a, b, 5)
+        assert np.array_equal(heard, other) and len(set(heard)) > 3
 
 
 def test_slot_round_trip_brings_back_registers_nametables_and_the_chip(make_nes, workdir):

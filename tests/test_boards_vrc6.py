@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
-from chip_samples import expected_samples, labelled_writes, written_at
+from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 from test_boards_vrc import IRQ_DELAYS, cartridge, program, run
@@ -360,22 +360,11 @@ NOTE = [(0x9003, 0), (0x9000, 0x3C), (0x9001, 0x71), (0x9002, 0x80), (0xA000, 0x
 @pytest.mark.parametrize("mapper", NUMBERS)
 def test_snapshot_mid_note_gives_the_same_samples(make_nes, mapper):
     from busy_cartridge import cartridge as busy
-    a = make_nes(busy(mapper), "a.nes")
-    for _ in range(9):
-        a.runFrame()
-    for _ in range(3000):
-        t.step(a)
-    snap = a.snapshot()
-    a.drainAudio()
-    for _ in range(30):
-        a.runFrame()
+    a, snap = snapshot_after(make_nes, busy(mapper), 3000, frames=9)
     b = make_nes(busy(mapper), "b.nes")
     b.restore(snap)
-    b.drainAudio()
-    for _ in range(30):
-        b.runFrame()
-    heard = a.drainAudio()
-    assert np.array_equal(heard, b.drainAudio()) and len(heard) > 20000
+    heard, restored = heard_side_by_side(a, b, 30)
+    assert np.array_equal(heard, restored) and len(heard) > 20000
     assert (a.getImg() == b.getImg()).all()
     assert bytes(a.cpuMem()) == bytes(b.cpuMem()) and bytes(a.ppuMem()) == bytes(b.ppuMem())
     assert a.snapshot()[16:] == b.snapshot()[16:]
@@ -388,21 +377,11 @@ def test_snapshot_between_two_samples_keeps_the_chips_phase(make_nes):
     source = sound_source(24, NOTE)
     image, _, _ = cartridge(source, 24, prg_kib=64, chr_kib=64)
     for steps in (1, 2, 3, 5, 8):
-        a = make_nes(image, "a.nes")
-        for _ in range(3):
-            a.runFrame()
-        for _ in range(steps):
-            t.step(a)
-        snap = a.snapshot()
-        a.drainAudio()
+        a, snap = snapshot_after(make_nes, image, steps)
         b = make_nes(image, "b.nes")
         b.restore(snap)
-        b.drainAudio()
-        for _ in range(5):
-            a.runFrame()
-            b.runFrame()
-        heard = a.drainAudio()
-        assert np.array_equal(heard, b.drainAudio()) and len(set(heard)) > 3
+        heard, restored = heard_side_by_side(a, b, 5)
+        assert np.array_equal(heard, restored) and len(set(heard)) > 3
 
 
 @pytest.mark.parametrize("mapper", NUMBERS)

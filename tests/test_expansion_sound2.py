@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle
-from chip_samples import expected_samples, labelled_writes, written_at
+from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_vrc import cartridge, program, run
 
@@ -231,21 +231,11 @@ def test_snapshot_between_two_samples_keeps_the_chips_phase(make_nes):
     restored console's samples are the uninterrupted run's."""
     image, _, _ = cartridge(sound_source(NOTE, PLAYING), 69, prg_kib=64, chr_kib=64)
     for steps in (1, 2, 3, 5, 8, 13):
-        a = make_nes(image, "a.nes")
-        for _ in range(3):
-            a.runFrame()
-        for _ in range(steps):
-            t.step(a)
-        snap = a.snapshot()
-        a.drainAudio()
+        a, snap = snapshot_after(make_nes, image, steps)
         b = make_nes(image, "b.nes")
         b.restore(snap)
-        b.drainAudio()
-        for _ in range(5):
-            a.runFrame()
-            b.runFrame()
-        heard = a.drainAudio()
-        assert np.array_equal(heard, b.drainAudio()) and len(set(heard)) > 10
+        heard, restored = heard_side_by_side(a, b, 5)
+        assert np.array_equal(heard, restored) and len(set(heard)) > 10
         assert a.snapshot()[16:] == b.snapshot()[16:]
 
 

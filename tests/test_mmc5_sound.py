@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle
-from chip_samples import expected_samples, labelled_writes, written_at
+from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -299,22 +299,12 @@ def note_source():
 @pytest.mark.parametrize("steps", [1, 2, 3, 5, 8, 3001])
 def test_snapshot_mid_note_restores_the_chip_exactly(make_nes, steps):
     image, _ = cartridge(note_source())
-    a = make_nes(image, "a.nes")
-    for _ in range(3):
-        a.runFrame()
-    for _ in range(steps):
-        t.step(a)
-    snap = a.snapshot()
-    a.drainAudio()
+    a, snap = snapshot_after(make_nes, image, steps)
     b = make_nes(image, "b.nes")
     b.restore(snap)
     assert b.snapshot()[16:] == snap[16:]
-    b.drainAudio()
-    for _ in range(20):
-        a.runFrame()
-        b.runFrame()
-    heard = a.drainAudio()
-    assert np.array_equal(heard, b.drainAudio()) and len(set(heard)) > 3
+    heard, restored = heard_side_by_side(a, b, 20)
+    assert np.array_equal(heard, restored) and len(set(heard)) > 3
     assert a.snapshot()[16:] == b.snapshot()[16:]
 
 
