@@ -138,3 +138,20 @@ def sweep_slot_round_trip(make_nes, case):
     for _ in range(2):
         nes.runFrame()
     return saved, loaded, results(nes, case)
+
+
+def step_to_irq(nes, start, limit=200_000):
+    """Steps to the instruction at address `start`, then one instruction at
+    a time until the step that raised IRQ: the CPU cycle that instruction
+    began at, and the dots before and after that step (the IRQ came in the
+    range (before, after])."""
+    cpu, ppu = t.cpu(nes), t.ppu(nes)
+    while cpu.PC != start:
+        t.step(nes)
+    begin = cpu.cycles
+    before = ppu.totalCycles
+    while not cpu.irqPending:
+        before = ppu.totalCycles
+        t.step(nes)
+        assert cpu.cycles - begin < limit, "no IRQ"
+    return begin, before, ppu.totalCycles

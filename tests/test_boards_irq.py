@@ -8,7 +8,7 @@ literal models, snapshots mid-frame and slot files with a counter running."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip
+from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
@@ -218,17 +218,7 @@ def cycles_to_irq(make_nes, image, source):
     """CPU cycles from the start of the instruction at label `start` until
     the step that raised IRQ, as the range (before, after] in dots."""
     nes = make_nes(image)
-    labels = assemble(source, 0xE000)[1]
-    cpu, ppu = t.cpu(nes), t.ppu(nes)
-    while cpu.PC != labels["start"]:
-        t.step(nes)
-    begin = cpu.cycles
-    before = ppu.totalCycles
-    while not cpu.irqPending:
-        before = ppu.totalCycles
-        t.step(nes)
-        assert cpu.cycles - begin < 200_000, "no IRQ"
-    return nes, begin, before, ppu.totalCycles
+    return (nes, *step_to_irq(nes, assemble(source, 0xE000)[1]["start"]))
 
 
 # (control, reload, CPU cycles from the start of the STA $F001 to IRQ):

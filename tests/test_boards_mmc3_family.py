@@ -6,7 +6,7 @@ slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip
+from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -371,16 +371,8 @@ def test_fme7_irq_comes_count_plus_one_cycles_after_the_enabling_write(make_nes,
                       "enable: STA $A000", "wait: JMP wait"])
     image, _, _ = cartridge(source, 69, 128, 128)
     nes = make_nes(image)
-    labels = assemble(source, 0xE000)[1]
-    cpu, ppu = t.cpu(nes), t.ppu(nes)
-    while cpu.PC != labels["enable"]:
-        t.step(nes)
-    due = 3 * (cpu.cycles + count + 1)
-    before = ppu.totalCycles
-    while not cpu.irqPending:
-        before = ppu.totalCycles
-        t.step(nes)
-    assert before < due <= ppu.totalCycles
+    begin, before, after = step_to_irq(nes, assemble(source, 0xE000)[1]["enable"])
+    assert before < 3 * (begin + count + 1) <= after
 
 
 # The counter rewritten while it runs, now and then to a small value, and

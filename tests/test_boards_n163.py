@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
-from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip
+from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip, step_to_irq
 from chip_samples import heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import NAMETABLES, by_pages, read_ppu
@@ -111,16 +111,8 @@ def test_irq_comes_the_hand_counted_cycles_after_the_enabling_write(make_nes, co
                       "enable: STA $5800", "wait: JMP wait"])
     image, _, _ = cartridge(source, prg_kib=64, chr_kib=64)
     nes = make_nes(image)
-    labels = assemble(source, 0xE000)[1]
-    cpu, ppu = t.cpu(nes), t.ppu(nes)
-    while cpu.PC != labels["enable"]:
-        t.step(nes)
-    due = 3 * (cpu.cycles + cycles)
-    before = ppu.totalCycles
-    while not cpu.irqPending:
-        before = ppu.totalCycles
-        t.step(nes)
-    assert before < due <= ppu.totalCycles
+    begin, before, after = step_to_irq(nes, assemble(source, 0xE000)[1]["enable"])
+    assert before < 3 * (begin + cycles) <= after
     assert t.rom(nes).mapper.irqCounter == 0x7FFF
 
 

@@ -7,7 +7,7 @@ hand-counted figures and the literal models, snapshots and slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip
+from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
@@ -228,16 +228,8 @@ def test_irq_comes_the_hand_counted_cycles_after_the_enabling_write(make_nes, co
                       f"LDA #${control:02X}", "enable: STA $F002", "wait: JMP wait"])
     image, _, _ = cartridge(source, 23, 1, prg_kib=64, chr_kib=64)
     nes = make_nes(image)
-    labels = assemble(source, 0xE000)[1]
-    cpu, ppu = t.cpu(nes), t.ppu(nes)
-    while cpu.PC != labels["enable"]:
-        t.step(nes)
-    due = 3 * (cpu.cycles + cycles)
-    before = ppu.totalCycles
-    while not cpu.irqPending:
-        before = ppu.totalCycles
-        t.step(nes)
-    assert before < due <= ppu.totalCycles
+    begin, before, after = step_to_irq(nes, assemble(source, 0xE000)[1]["enable"])
+    assert before < 3 * (begin + cycles) <= after
 
 
 def test_acknowledge_resumes_counting_as_control_bit_0_says(make_nes):
