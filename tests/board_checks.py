@@ -1,6 +1,44 @@
-"""Checks every board's tests make alike: a snapshot taken mid-frame and
-restored into another console of the same cartridge replays the same frames."""
+"""What every board's tests build and check alike: cartridges with their
+program in the last bank, snapshots replayed, slot files round-tripped, bank
+sweeps and IRQs timed to the cycle."""
 import _quarnel_testing as t
+from nesbuild import assemble, blob, ines
+
+KIB = 1024
+
+
+def board_cartridge(source, mapper, submapper=None, prg_kib=512, chr_kib=256, vertical=False, seed=11,
+                    origin=0xE000):
+    """`source` assembled at `origin` in the last PRG bytes, the vectors at
+    its labels (reset where it has no such label), PRG and CHR random from
+    `seed`; an NES 2.0 header with 8 KiB of PRG-RAM when `submapper`.
+    Returns the image, the PRG and the CHR."""
+    code, labels = assemble(source, origin)
+    prg = bytearray(blob(prg_kib * KIB, seed))
+    at = len(prg) - (0x10000 - origin)
+    prg[at:at + len(code)] = code
+    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irq")):
+        where = len(prg) - 0x10000 + vector
+        prg[where:where + 2] = labels.get(label, labels["reset"]).to_bytes(2, "little")
+    chr = blob(chr_kib * KIB, seed + 1)
+    nes2 = None if submapper is None else bytes([submapper << 4, 0, 0x07, 0, 0, 0, 0, 0])
+    return ines(bytes(prg), chr, mapper=mapper, vertical=vertical, nes2=nes2), bytes(prg), chr
+
+
+def program(body, irq=("RTI",), after=()):
+    """`body` after the usual start (stack set, NMI and rendering off), then
+    a loop forever; an NMI handler that returns, the IRQ handler `irq`, and
+    `after` (subroutines, data)."""
+    return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + list(body)
+                     + ["done: JMP done", "nmi: RTI", "irq:"] + list(irq) + list(after))
+
+
+def run(make_nes, image, frames=600, name="game.nes"):
+    """A console of `image` after `frames` frames."""
+    nes = make_nes(image, name)
+    for _ in range(frames):
+        nes.runFrame()
+    return nes
 
 
 def frame_of(nes):

@@ -9,7 +9,8 @@ and the frame loop against the literal models."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
+from board_checks import after_steps, replay_after_restore, run, slot_round_trip, step_to_irq
+from board_checks import program as board_program
 from nesbuild import assemble, blob, ines
 from test_boards_irq import chr_window, prg_window
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
@@ -40,15 +41,7 @@ def cartridge(source, mapper, nes2=None, prg_kib=256, chr_kib=256, vertical=Fals
 
 
 def program(body, irq=("RTI",)):
-    return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + body
-                     + ["done: JMP done", "nmi: RTI", "irq:"] + list(irq) + EEPROM_ROUTINES)
-
-
-def run(make_nes, image, frames=600, name="game.nes"):
-    nes = make_nes(image, name)
-    for _ in range(frames):
-        nes.runFrame()
-    return nes
+    return board_program(body, irq, EEPROM_ROUTINES)
 
 
 # --- Bank sweeps --------------------------------------------------------------------

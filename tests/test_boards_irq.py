@@ -8,39 +8,12 @@ literal models, snapshots mid-frame and slot files with a counter running."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
-from nesbuild import assemble, blob, ines
+from board_checks import after_steps, board_cartridge, program, replay_after_restore, run, slot_round_trip, step_to_irq
+from nesbuild import assemble
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
 KIB = 1024
 RESULTS = 0x6000  # where the sweeps store what each window showed, 256 bytes a window
-
-
-def cartridge(source, mapper, submapper=None, prg_kib=512, chr_kib=256, vertical=False, seed=11, origin=0xE000):
-    """`source` assembled at `origin` in the last PRG bytes, the vectors at
-    its labels; an NES 2.0 header with 8 KiB of PRG-RAM when `submapper`."""
-    code, labels = assemble(source, origin)
-    prg = bytearray(blob(prg_kib * KIB, seed))
-    at = len(prg) - (0x10000 - origin)
-    prg[at:at + len(code)] = code
-    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irq")):
-        where = len(prg) - 0x10000 + vector
-        prg[where:where + 2] = labels.get(label, labels["reset"]).to_bytes(2, "little")
-    chr = blob(chr_kib * KIB, seed + 1)
-    nes2 = None if submapper is None else bytes([submapper << 4, 0, 0x07, 0, 0, 0, 0, 0])
-    return ines(bytes(prg), chr, mapper=mapper, vertical=vertical, nes2=nes2), bytes(prg), chr
-
-
-def program(body, irq=("RTI",)):
-    return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + body
-                     + ["done: JMP done", "nmi: RTI", "irq:"] + list(irq))
-
-
-def run(make_nes, image, frames=600):
-    nes = make_nes(image)
-    for _ in range(frames):
-        nes.runFrame()
-    return nes
 
 
 # --- Bank sweeps --------------------------------------------------------------------
@@ -129,7 +102,7 @@ def sweep_body(setup, windows):
 @pytest.mark.parametrize("name", sorted(SWEEPS))
 def test_sweeps_every_bank_register_through_its_range(make_nes, name):
     mapper, submapper, setup, windows, origin = SWEEPS[name]
-    image, prg, chr = cartridge(program(sweep_body(setup, windows)), mapper, submapper, origin=origin)
+    image, prg, chr = board_cartridge(program(sweep_body(setup, windows)), mapper, submapper, origin=origin)
     nes = run(make_nes, image)
     ram = nes.cpuMem()
     wrong = {}
@@ -151,7 +124,7 @@ def test_rambo1_modes_trade_prg_and_chr_halves(make_nes):
             "LDA #$20", "STA $8000", "LDA #40", "STA $8001", "LDA #$22", "STA $8000", "LDA #70", "STA $8001",
             "LDA #$40", "STA $8000", "LDA $8000", "STA $10", "LDA $C000", "STA $11",
             "LDA #$A0", "STA $8000"] + read_ppu(0x1155) + ["STA $12"] + read_ppu(0x0155) + ["STA $13"]
-    image, prg, chr = cartridge(program(body), 64)
+    image, prg, chr = board_cartridge(program(body), 64)
     nes = run(make_nes, image, 3)
     assert list(nes.cpuMem()[0x10:0x14]) == [prg[9 * 8 * KIB], prg[5 * 8 * KIB], chr[40 * KIB + 0x155],
                                              chr[70 * KIB + 0x155]]
@@ -175,7 +148,7 @@ MIRRORINGS = [
 @pytest.mark.parametrize("mapper, submapper, address, value, pages", MIRRORINGS)
 def test_mirroring(make_nes, mapper, submapper, address, value, pages):
     body = [f"LDA #${value:02X}", f"STA ${address:04X}"] + page_probe(0, [])
-    image, _, _ = cartridge(program(body), mapper, submapper, vertical=True, origin=0xE000)
+    image, _, _ = board_cartridge(program(body), mapper, submapper, vertical=True, origin=0xE000)
     nes = run(make_nes, image, 3)
     assert bytes(nes.cpuMem()[0x10:0x20]) == by_pages(pages)
 
@@ -183,7 +156,7 @@ def test_mirroring(make_nes, mapper, submapper, address, value, pages):
 @pytest.mark.parametrize("mapper, vertical", [(18, True), (18, False), (48, True), (48, False), (64, False),
                                               (85, True), (210, False)])
 def test_header_mirroring_until_the_first_write(make_nes, mapper, vertical):
-    image, _, _ = cartridge(program(page_probe(0, [])), mapper, vertical=vertical)
+    image, _, _ = board_cartridge(program(page_probe(0, [])), mapper, vertical=vertical)
     nes = run(make_nes, image, 3)
     assert bytes(nes.cpuMem()[0x10:0x20]) == by_pages(V if vertical else H)
 
@@ -204,7 +177,7 @@ PRG_RAM = [
 @pytest.mark.parametrize("mapper, submapper, setup, takes", PRG_RAM)
 def test_program_ram_takes_writes_only_when_enabled(make_nes, mapper, submapper, setup, takes):
     body = setup + ["LDX #0", "w: TXA", "EOR #$5A", "STA $6000,X", "STA $7F00,X", "INX", "BNE w"]
-    image, _, _ = cartridge(program(body), mapper, submapper, origin=0xE000)
+    image, _, _ = board_cartridge(program(body), mapper, submapper, origin=0xE000)
     nes = run(make_nes, image, 2)
     ram = nes.cpuMem()
     written = bytes(x ^ 0x5A for x in range(256))
@@ -234,7 +207,7 @@ def test_ss88006_irq_comes_the_hand_counted_cycles_after_the_enabling_write(make
         body += [f"LDA #${(reload >> (4 * n)) & 0xF:02X}", f"STA ${0xE000 + n:04X}"]
     body += ["STA $F000", f"LDA #${control:02X}", "start: STA $F001", "wait: JMP wait"]
     source = program(body)
-    image, _, _ = cartridge(source, 18, prg_kib=64, chr_kib=64)
+    image, _, _ = board_cartridge(source, 18, prg_kib=64, chr_kib=64)
     nes, begin, before, after = cycles_to_irq(make_nes, image, source)
     due = 3 * (begin + cycles)
     assert before < due <= after
@@ -253,7 +226,7 @@ RAMBO_DELAYS = [(0, 8), (1, 12), (10, 48), (255, 1028)]
 def test_rambo1_cycle_mode_irq_comes_the_hand_counted_cycles_after_the_reload(make_nes, latch, cycles):
     body = [f"LDA #${latch:02X}", "STA $C000", "STA $E001", "LDA #1", "start: STA $C001", "wait: JMP wait"]
     source = program(body)
-    image, _, _ = cartridge(source, 64, prg_kib=64, chr_kib=64)
+    image, _, _ = board_cartridge(source, 64, prg_kib=64, chr_kib=64)
     _, begin, before, after = cycles_to_irq(make_nes, image, source)
     assert before < 3 * (begin + cycles) <= after
 
@@ -275,7 +248,7 @@ LINE_CASES = [(48, ["LDA #${:02X}".format(0xFF ^ 10), "STA $C000", "STA $C001", 
 def test_scanline_irq_comes_on_the_hand_counted_line(make_nes, mapper, setup, line):
     body = ["v1: BIT $2002", "BPL v1", "v2: BIT $2002", "BPL v2"] + setup + ["LDA #$18", "STA $2001",
                                                                           "wait: JMP wait"]
-    image, _, _ = cartridge(program(body), mapper, prg_kib=64, chr_kib=64, origin=0xE000)
+    image, _, _ = board_cartridge(program(body), mapper, prg_kib=64, chr_kib=64, origin=0xE000)
     nes = make_nes(image)
     cpu, ppu = t.cpu(nes), t.ppu(nes)
     for _ in range(300_000):
@@ -307,7 +280,7 @@ def ss88006_by_the_rule(counter, control, start, dots):
     (0xABC3, 9, 3 * 40), (0xAB03, 5, 3 * 1000), (0x5003, 3, 3 * 5000), (0x0000, 0, 3000), (0xFFFF, 1, 341 * 262),
 ])
 def test_ss88006_counter_over_a_run_of_dots(make_nes, run_dots, counter, control, dots):
-    image, _, _ = cartridge(program([]), 18, prg_kib=64, chr_kib=64)
+    image, _, _ = board_cartridge(program([]), 18, prg_kib=64, chr_kib=64)
     nes = make_nes(image)
     board = t.rom(nes).mapper
     board.irqCounter, board.irqControl = counter, control
@@ -346,7 +319,7 @@ def test_rambo1_cycle_counter_over_a_run_of_dots(make_nes, run_dots, counter, la
                                                 dots):
     """The watch-dot hook counts the cycle of each dot 256 and the run the
     rest: neither may count one twice."""
-    image, _, _ = cartridge(program([]), 64, prg_kib=64, chr_kib=64)
+    image, _, _ = board_cartridge(program([]), 64, prg_kib=64, chr_kib=64)
     nes = make_nes(image)
     board = t.rom(nes).mapper
     board.irqCycleMode = True
@@ -365,7 +338,7 @@ def test_vrc7_keeps_its_sound_register_writes_as_plain_bytes(make_nes):
     body = []
     for reg, value in ((0x00, 0x21), (0x10, 0x80), (0x20, 0x1F), (0x35, 0x77)):
         body += [f"LDA #${reg:02X}", "STA $9010", f"LDA #${value:02X}", "STA $9030"]
-    image, prg, _ = cartridge(program(body), 85, 2, prg_kib=64, chr_kib=64)
+    image, prg, _ = board_cartridge(program(body), 85, 2, prg_kib=64, chr_kib=64)
     nes = run(make_nes, image, 2)
     block = t.writeStateBlock(nes)
     assert (block[18 + 0x00], block[18 + 0x10], block[18 + 0x20], block[18 + 0x35]) == (0x21, 0x80, 0x1F, 0x77)

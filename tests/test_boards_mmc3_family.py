@@ -6,7 +6,7 @@ slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
+from board_checks import after_steps, replay_after_restore, run, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -54,13 +54,6 @@ def sweep(steps, select=0x8000, data=0x8001, results=RESULTS):
 def program(body):
     return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + body
                      + ["done: JMP done", "nmi:", "irq: RTI"])
-
-
-def run(make_nes, image, frames=600):
-    nes = make_nes(image)
-    for _ in range(frames):
-        nes.runFrame()
-    return nes
 
 
 def expected_from(places, window):

@@ -9,7 +9,7 @@ hand-counted dots; snapshots, slot files and the literal models."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip
+from board_checks import after_steps, program, replay_after_restore, run, slot_round_trip
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import read_ppu
 
@@ -18,11 +18,6 @@ CODE_AT = 0x100  # the program's place in every 8 KiB PRG bank
 PRG_BANKS = 32   # of 8 KiB
 
 UNLOCK = ["LDA #2", "STA $5102", "LDA #1", "STA $5103"]
-
-
-def program(body, irq=("RTI",), data=()):
-    return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + list(body)
-                     + ["done: JMP done", "nmi: RTI", "irq:"] + list(irq) + list(data))
 
 
 def chr_by_kib(size, pixel=None):
@@ -52,13 +47,6 @@ def cartridge(source, *, chr=None, ram_shift=None, battery=False, vertical=False
     chr = chr_by_kib(512 * KIB) if chr is None else chr
     nes2 = None if ram_shift is None else bytes([0, 0, ram_shift, 0, 0, 0, 0, 0])
     return ines(bytes(prg), chr, mapper=5, battery=battery, vertical=vertical, nes2=nes2), bytes(prg), chr
-
-
-def run(make_nes, image, frames=3):
-    nes = make_nes(image)
-    for _ in range(frames):
-        nes.runFrame()
-    return nes
 
 
 # --- PRG -------------------------------------------------------------------------------
@@ -137,7 +125,7 @@ def test_prg_ram_banks_show_in_every_window_that_can_hold_ram(make_nes, shift, b
         "LDA #3", "STA $5100", "LDA #$05", "STA $5117", "LDA $E000", "STA $0314",
     ]
     image, prg, _ = cartridge(program(body), ram_shift=shift)
-    nes = run(make_nes, image)
+    nes = run(make_nes, image, 3)
     ram = nes.cpuMem()
 
     def written(b):  # the last value written into the bank that bank number b reaches
@@ -286,7 +274,7 @@ def test_8x16_sprites_take_the_sprite_set_while_the_background_takes_its_own(mak
     bg_writes = ["LDA #1", *[f"STA ${0x5128 + r:04X}" for r in range(4)]]
     order = bg_writes + sprite_writes if last == "sprite" else sprite_writes + bg_writes
     body = ["LDA #3", "STA $5101"] + order + SCENE + [f"LDA #${ctrl:02X}", "STA $2000", "LDA #$1E", "STA $2001"]
-    image, _, _ = cartridge(program(body, data=PALETTE_DATA), chr=chr_by_kib(64 * KIB, lambda k: k & 3))
+    image, _, _ = cartridge(program(body, after=PALETTE_DATA), chr=chr_by_kib(64 * KIB, lambda k: k & 3))
     nes = run(make_nes, image, 4)
     img = nes.getImg()
     tall = 16 if ctrl & 0x20 else 8
@@ -392,7 +380,7 @@ def test_extended_attributes_pick_a_4k_bank_and_palette_per_tile(make_nes):
             "LDA #$20", "STA $2006", "LDA #0", "STA $2006", "LDX #0", "nt: STX $2007", "INX", "BNE nt"]
     body += SCENE + ["LDA #$08", "STA $2001"]
     data = PALETTE_DATA + ["extable:", ".byte " + ",".join(str(b) for b in exram)]
-    image, _, _ = cartridge(program(body, data=data), chr=chr_by_kib(64 * KIB, lambda k: (k >> 2) & 3))
+    image, _, _ = cartridge(program(body, after=data), chr=chr_by_kib(64 * KIB, lambda k: (k >> 2) & 3))
     nes = run(make_nes, image, 6)
     img = nes.getImg()
     for c in range(32):
@@ -416,7 +404,7 @@ def test_vertical_split_draws_its_side_from_exram(make_nes, control, scroll):
     body = ["LDA #$FF", "LDX #$20", "at: STA $5FDF,X", "DEX", "BNE at",
             "LDA #1", "STA $5101", "STA $512B", "LDA #2", "STA $5202", f"LDA #{scroll}", "STA $5201",
             f"LDA #${control:02X}", "STA $5200"] + SCENE + ["LDA #$0A", "STA $2001"]
-    image, _, _ = cartridge(program(body, data=PALETTE_DATA), chr=chr_by_kib(64 * KIB, lambda k: (k >> 2) & 3))
+    image, _, _ = cartridge(program(body, after=PALETTE_DATA), chr=chr_by_kib(64 * KIB, lambda k: (k >> 2) & 3))
     nes = run(make_nes, image, 6)
     img = nes.getImg()
     edge = control & 0x1F

@@ -7,7 +7,7 @@ hand-counted figures and the literal models, snapshots and slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, slot_round_trip, step_to_irq
+from board_checks import after_steps, board_cartridge, program, replay_after_restore, run, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
@@ -41,27 +41,7 @@ def variant_id(v):
 def cartridge(source, mapper, submapper=None, prg_kib=256, chr_kib=512, vertical=False, seed=7):
     """`source` assembled into the last 8 KiB (fixed at $E000), the vectors at
     its labels; an NES 2.0 header with 8 KiB of PRG-RAM when `submapper`."""
-    code, labels = assemble(source, 0xE000)
-    prg = bytearray(blob(prg_kib * KIB, seed))
-    prg[-0x2000:-0x2000 + len(code)] = code
-    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irq")):
-        at = len(prg) - 0x10000 + vector
-        prg[at:at + 2] = labels.get(label, labels["reset"]).to_bytes(2, "little")
-    chr = blob(chr_kib * KIB, seed + 1)
-    nes2 = None if submapper is None else bytes([submapper << 4, 0, 0x07, 0, 0, 0, 0, 0])
-    return ines(bytes(prg), chr, mapper=mapper, vertical=vertical, nes2=nes2), bytes(prg), chr
-
-
-def program(body, irq=("RTI",)):
-    return "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", "LDA #0", "STA $2000", "STA $2001"] + body
-                     + ["done: JMP done", "nmi: RTI", "irq:"] + list(irq))
-
-
-def run(make_nes, image, frames=600):
-    nes = make_nes(image)
-    for _ in range(frames):
-        nes.runFrame()
-    return nes
+    return board_cartridge(source, mapper, submapper, prg_kib, chr_kib, vertical, seed)
 
 
 def chr_probe(n):

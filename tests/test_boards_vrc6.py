@@ -8,11 +8,11 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
-from board_checks import plays_on_from_the_cpu_cycle, slot_round_trip, step_to_irq
+from board_checks import plays_on_from_the_cpu_cycle, program, run, slot_round_trip, step_to_irq
 from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
-from test_boards_vrc import IRQ_DELAYS, cartridge, program, run
+from test_boards_vrc import IRQ_DELAYS, cartridge
 
 KIB = 1024
 NUMBERS = [24, 26]

@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 import _quarnel_testing as t
-from board_checks import board_fields, plays_on_from_the_cpu_cycle
+from board_checks import board_fields, plays_on_from_the_cpu_cycle, program, run
 from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
-from test_boards_vrc import cartridge, program, run
+from test_boards_vrc import cartridge
 
 KIB = 1024
 # One channel at level 31 (volume 15) swings as far as an APU pulse at
