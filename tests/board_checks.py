@@ -8,16 +8,16 @@ KIB = 1024
 
 
 def board_cartridge(source, mapper, submapper=None, prg_kib=512, chr_kib=256, vertical=False, seed=11,
-                    origin=0xE000):
+                    origin=0xE000, irq="irq"):
     """`source` assembled at `origin` in the last PRG bytes, the vectors at
-    its labels (reset where it has no such label), PRG and CHR random from
-    `seed`; an NES 2.0 header with 8 KiB of PRG-RAM when `submapper`.
-    Returns the image, the PRG and the CHR."""
+    its labels nmi, reset and `irq` (reset for one it lacks), PRG and CHR
+    random from `seed`; an NES 2.0 header with 8 KiB of PRG-RAM when
+    `submapper`. Returns the image, the PRG and the CHR."""
     code, labels = assemble(source, origin)
     prg = bytearray(blob(prg_kib * KIB, seed))
     at = len(prg) - (0x10000 - origin)
     prg[at:at + len(code)] = code
-    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irq")):
+    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, irq)):
         where = len(prg) - 0x10000 + vector
         prg[where:where + 2] = labels.get(label, labels["reset"]).to_bytes(2, "little")
     chr = blob(chr_kib * KIB, seed + 1)

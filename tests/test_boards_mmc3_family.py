@@ -6,7 +6,7 @@ slot files."""
 import pytest
 
 import _quarnel_testing as t
-from board_checks import after_steps, replay_after_restore, run, slot_round_trip, step_to_irq
+from board_checks import after_steps, board_cartridge, replay_after_restore, run, slot_round_trip, step_to_irq
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -407,12 +407,7 @@ def test_fme7_irqs_in_the_frame_loop_agree_with_the_literal_models(make_nes):
     body = FME7_IRQ_TRAFFIC.replace("    JMP loop\n", "    JMP loop\nirqh:\n    INC $10\n    LDA #$0D\n"
                                     "    STA $8000\n    LDA #$80\n    STA $A000\n    RTI\n")
     code = "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", body, "nmi: RTI"])
-    code, labels = assemble(code, 0xE000)
-    prg = bytearray(blob(128 * KIB, 2))
-    prg[-0x2000:-0x2000 + len(code)] = code
-    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irqh")):
-        prg[len(prg) - 0x10000 + vector:len(prg) - 0x10000 + vector + 2] = labels[label].to_bytes(2, "little")
-    image = ines(bytes(prg), blob(128 * KIB, 3), mapper=69)
+    image, _, _ = board_cartridge(code, 69, prg_kib=128, chr_kib=128, seed=2, irq="irqh")
     fast, literal = make_nes(image, "fast.nes"), make_nes(image, "literal.nes")
     assert t.differentialFrames(fast, literal, 20) == (20, "")
     assert fast.cpuMem()[0x10] >= 20  # IRQs were taken

@@ -8,7 +8,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import after_steps, board_cartridge, program, replay_after_restore, run, slot_round_trip, step_to_irq
-from nesbuild import assemble, blob, ines
+from nesbuild import assemble
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 
 KIB = 1024
@@ -270,12 +270,7 @@ irqh:
 
 def test_irqs_in_the_frame_loop_agree_with_the_literal_models(make_nes):
     code = "\n".join(["reset:", "SEI", "LDX #$FF", "TXS", IRQ_TRAFFIC, "nmi: RTI"])
-    code, labels = assemble(code, 0xE000)
-    prg = bytearray(blob(64 * KIB, 2))
-    prg[-0x2000:-0x2000 + len(code)] = code
-    for vector, label in ((0xFFFA, "nmi"), (0xFFFC, "reset"), (0xFFFE, "irqh")):
-        prg[len(prg) - 0x10000 + vector:len(prg) - 0x10000 + vector + 2] = labels[label].to_bytes(2, "little")
-    image = ines(bytes(prg), blob(64 * KIB, 3), mapper=23)
+    image, _, _ = board_cartridge(code, 23, prg_kib=64, chr_kib=64, seed=2, irq="irqh")
     fast, literal = make_nes(image, "fast.nes"), make_nes(image, "literal.nes")
     assert t.differentialFrames(fast, literal, 20) == (20, "")
     assert fast.cpuMem()[0x10] >= 20  # IRQs were taken
