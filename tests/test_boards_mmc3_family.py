@@ -147,6 +147,19 @@ def test_txsrom_sweeps_every_bank_register(make_nes):
 NAMETABLES = (0x2000, 0x2400, 0x2800, 0x2C00)
 
 
+def nametables_named():
+    """A byte naming each nametable written into it in turn, all four read
+    back after each: RAM $10 + 4n + m holds what nametable m shows after
+    nametable n was written."""
+    body = []
+    for n, base in enumerate(NAMETABLES):
+        body += [f"LDA #${base >> 8:02X}", "STA $2006", "LDA #$21", "STA $2006", f"LDA #${0xA0 + n:02X}",
+                 "STA $2007"]
+        for m, other in enumerate(NAMETABLES):
+            body += read_ppu(other + 0x21) + [f"STA ${0x10 + 4 * n + m:04X}"]
+    return body
+
+
 def page_probe(select, banks):
     """Writes `banks` to R0-R5 under bank select mode `select` (bit 7 CHR
     inversion), then a byte naming each nametable into it, in turn, and
@@ -155,12 +168,7 @@ def page_probe(select, banks):
     body = []
     for r, value in enumerate(banks):
         body += [f"LDA #${select | r:02X}", "STA $8000", f"LDA #${value:02X}", "STA $8001"]
-    for n, base in enumerate(NAMETABLES):
-        body += [f"LDA #${base >> 8:02X}", "STA $2006", "LDA #$21", "STA $2006", f"LDA #${0xA0 + n:02X}",
-                 "STA $2007"]
-        for m, other in enumerate(NAMETABLES):
-            body += read_ppu(other + 0x21) + [f"STA ${0x10 + 4 * n + m:04X}"]
-    return body
+    return body + nametables_named()
 
 
 def by_pages(pages):

@@ -11,7 +11,7 @@ import pytest
 import _quarnel_testing as t
 from board_checks import after_steps, program, replay_after_restore, run, slot_round_trip
 from nesbuild import assemble, blob, ines
-from test_boards_mmc3_family import read_ppu
+from test_boards_mmc3_family import nametables_named, read_ppu
 
 KIB = 1024
 CODE_AT = 0x100  # the program's place in every 8 KiB PRG bank
@@ -288,21 +288,7 @@ def test_8x16_sprites_take_the_sprite_set_while_the_background_takes_its_own(mak
 
 # --- Nametables, ExRAM, fill -------------------------------------------------------------
 
-NAMETABLES = [0x2000, 0x2400, 0x2800, 0x2C00]
 FILL_TILE = 0x5E
-
-
-def nametable_probe():
-    """A byte naming each nametable written into it in turn, all four read
-    back after each: RAM $10 + 4n + m holds what nametable m shows after
-    nametable n was written."""
-    body = []
-    for n, base in enumerate(NAMETABLES):
-        body += [f"LDA #${base >> 8:02X}", "STA $2006", "LDA #$21", "STA $2006", f"LDA #${0xA0 + n:02X}",
-                 "STA $2007"]
-        for m, other in enumerate(NAMETABLES):
-            body += read_ppu(other + 0x21) + [f"STA ${0x10 + 4 * n + m:04X}"]
-    return body
 
 
 def probe_expected(mapping, exram_mode):
@@ -324,7 +310,7 @@ def probe_expected(mapping, exram_mode):
 @pytest.mark.parametrize("mapping", [0x44, 0x50, 0x00, 0x55, 0xE4, 0x1B, 0xA8, 0x3A, 0xFF, 0x9C])
 def test_each_quarter_shows_its_own_source(make_nes, mapping, exram_mode):
     body = [f"LDA #{exram_mode}", "STA $5104", f"LDA #${FILL_TILE:02X}", "STA $5106", "LDA #2", "STA $5107",
-            f"LDA #${mapping:02X}", "STA $5105"] + nametable_probe()
+            f"LDA #${mapping:02X}", "STA $5105"] + nametables_named()
     image, _, _ = cartridge(program(body))
     nes = run(make_nes, image, 2)
     assert bytes(nes.cpuMem()[0x10:0x20]) == probe_expected(mapping, exram_mode)
@@ -333,7 +319,7 @@ def test_each_quarter_shows_its_own_source(make_nes, mapping, exram_mode):
 
 @pytest.mark.parametrize("vertical, pages", [(True, (0, 1, 0, 1)), (False, (0, 0, 1, 1))])
 def test_header_mirroring_until_the_first_write(make_nes, vertical, pages):
-    image, _, _ = cartridge(program(nametable_probe()), vertical=vertical)
+    image, _, _ = cartridge(program(nametables_named()), vertical=vertical)
     nes = run(make_nes, image, 2)
     mapping = sum(p << (2 * q) for q, p in enumerate(pages))
     assert bytes(nes.cpuMem()[0x10:0x20]) == probe_expected(mapping, 0)

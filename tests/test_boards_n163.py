@@ -10,7 +10,7 @@ import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, program, run, slot_round_trip, step_to_irq
 from chip_samples import heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
-from test_boards_mmc3_family import NAMETABLES, by_pages, read_ppu
+from test_boards_mmc3_family import by_pages, nametables_named, read_ppu
 
 KIB = 1024
 # One sample step of one channel (of the average over the enabled ones):
@@ -67,12 +67,7 @@ def page_probe(values):
     body = []
     for n, value in enumerate(values):
         body += [f"LDA #${value:02X}", f"STA ${0xC000 + 0x800 * n:04X}"]
-    for n, base in enumerate(NAMETABLES):
-        body += [f"LDA #${base >> 8:02X}", "STA $2006", "LDA #$21", "STA $2006", f"LDA #${0xA0 + n:02X}",
-                 "STA $2007"]
-        for m, other in enumerate(NAMETABLES):
-            body += read_ppu(other + 0x21) + [f"STA ${0x10 + 4 * n + m:04X}"]
-    return body
+    return body + nametables_named()
 
 
 @pytest.mark.parametrize("values, pages", [
