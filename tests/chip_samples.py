@@ -3,6 +3,12 @@ writes, the CPU cycle each write lands at, and the samples a model of the
 chip gives beside a silent APU."""
 import _quarnel_testing as t
 
+# The APU's writes for the silent-chip checks: both pulses, the triangle and
+# the noise playing, the DAC at $40.
+APU_PROGRAM = [(0x4015, 0x0F), (0x4000, 0xBF), (0x4002, 0x9D), (0x4003, 0x08), (0x4004, 0x7A), (0x4006, 0x42),
+               (0x4007, 0x08), (0x4008, 0xFF), (0x400A, 0x80), (0x400B, 0x08), (0x400C, 0x3F), (0x400E, 0x04),
+               (0x400F, 0x08), (0x4011, 0x40)]
+
 
 def labelled_writes(writes, address_of=lambda address: address):
     """Each (address, value) written in turn, the STAs labelled w0, w1 ...;

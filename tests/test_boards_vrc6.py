@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import plays_on_from_the_cpu_cycle, program, run, slot_round_trip, step_to_irq
-from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
+from chip_samples import APU_PROGRAM, expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_mmc3_family import by_pages, page_probe, read_ppu
 from test_boards_vrc import IRQ_DELAYS, cartridge
@@ -317,28 +317,16 @@ def test_one_level_is_the_apu_pulse_swing_inverted(make_nes, volume):
     assert set(nes.drainAudio()[-2000:]) == {sample_of(volume)}
 
 
-APU_PROGRAM = [(0x4015, 0x0F), (0x4000, 0xBF), (0x4002, 0x9D), (0x4003, 0x08), (0x4004, 0x7A), (0x4006, 0x42),
-               (0x4007, 0x08), (0x4008, 0xFF), (0x400A, 0x80), (0x400B, 0x08), (0x400C, 0x3F), (0x400E, 0x04),
-               (0x400F, 0x08), (0x4011, 0x40)]
-
-
 def test_a_silent_chip_leaves_the_apus_samples_as_nrom_has_them(make_nes):
     """The same program (the APU playing, the chip's channels enabled at
     volume 0 and rate 0) on VRC6 and on NROM, where the chip's writes land
     in ROM: the samples are the same, bit for bit."""
     writes = APU_PROGRAM + [(0x9003, 0), (0x9000, 0x80), (0x9001, 0x20), (0x9002, 0x80), (0xA000, 0x70),
                             (0xA002, 0x81), (0xB000, 0x00), (0xB001, 0x10), (0xB002, 0x80)]
-    body = []
-    for address, value in writes:
-        body += [f"LDA #${value:02X}", f"STA ${address:04X}"]
-    code = program(body + ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "JMP l"])
+    code = program(labelled_writes(writes) + ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "JMP l"])
     image, prg, _ = cartridge(code, 24, prg_kib=32, chr_kib=8)
     nrom = ines(prg, blob(8 * KIB, 8), mapper=0)
-    vrc6, plain = make_nes(image, "vrc6.nes"), make_nes(nrom, "nrom.nes")
-    for _ in range(30):
-        vrc6.runFrame()
-        plain.runFrame()
-    a, b = vrc6.drainAudio(), plain.drainAudio()
+    a, b = heard_side_by_side(make_nes(image, "vrc6.nes"), make_nes(nrom, "nrom.nes"), 30)
     assert len(a) == len(b) > 20000 and np.count_nonzero(a) > 10000
     assert np.array_equal(a, b)
 

@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle, program, run
-from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
+from chip_samples import APU_PROGRAM, expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 from test_boards_vrc import cartridge
 
@@ -193,27 +193,15 @@ def test_a_tone_flips_every_16_x_period_cycles(make_nes):
     assert set(np.diff(edges)) <= {176, 177} and len(edges) > 20
 
 
-APU_PROGRAM = [(0x4015, 0x0F), (0x4000, 0xBF), (0x4002, 0x9D), (0x4003, 0x08), (0x4004, 0x7A), (0x4006, 0x42),
-               (0x4007, 0x08), (0x4008, 0xFF), (0x400A, 0x80), (0x400B, 0x08), (0x400C, 0x3F), (0x400E, 0x04),
-               (0x400F, 0x08), (0x4011, 0x40)]
-
-
 def test_a_silent_chip_leaves_the_apus_samples_as_nrom_has_them(make_nes):
     """The APU playing and the 5B's tones and noise running at volume 0: the
     samples are NROM's, bit for bit."""
     writes = APU_PROGRAM + registers([(0, 0x20), (2, 0x31), (6, 0x04), (7, 0x00), (8, 0x00), (11, 0x01),
                                       (13, 0x0E)])
-    body = []
-    for address, value in writes:
-        body += [f"LDA #${value:02X}", f"STA ${address:04X}"]
-    code = program(body + ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "JMP l"])
+    code = program(labelled_writes(writes) + ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "JMP l"])
     image, prg, _ = cartridge(code, 69, prg_kib=32, chr_kib=8)
     nrom = ines(prg, blob(8 * KIB, 8), mapper=0)
-    sunsoft, plain = make_nes(image, "5b.nes"), make_nes(nrom, "nrom.nes")
-    for _ in range(30):
-        sunsoft.runFrame()
-        plain.runFrame()
-    a, b = sunsoft.drainAudio(), plain.drainAudio()
+    a, b = heard_side_by_side(make_nes(image, "5b.nes"), make_nes(nrom, "nrom.nes"), 30)
     assert len(a) == len(b) > 20000 and np.count_nonzero(a) > 10000
     assert np.array_equal(a, b)
 

@@ -9,7 +9,7 @@ import pytest
 
 import _quarnel_testing as t
 from board_checks import board_fields, plays_on_from_the_cpu_cycle
-from chip_samples import expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
+from chip_samples import APU_PROGRAM, expected_samples, heard_side_by_side, labelled_writes, snapshot_after, written_at
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -197,29 +197,17 @@ def test_held_levels_are_the_apus_pulse_and_dmc_weights_inverted(make_nes, write
     assert sample_of(0, 0x80) < 0
 
 
-APU_PROGRAM = [(0x4015, 0x0F), (0x4000, 0xBF), (0x4002, 0x9D), (0x4003, 0x08), (0x4004, 0x7A), (0x4006, 0x42),
-               (0x4007, 0x08), (0x4008, 0xFF), (0x400A, 0x80), (0x400B, 0x08), (0x400C, 0x3F), (0x400E, 0x04),
-               (0x400F, 0x08), (0x4011, 0x40)]
-
-
 def test_a_silent_chip_leaves_the_apus_samples_as_nrom_has_them(make_nes):
     """The same program (the APU playing; the chip's pulses enabled, playing
     at constant volume 0 and reloaded now and then; $5015 read) on the MMC5
     and on NROM: the samples are the same, bit for bit."""
     writes = APU_PROGRAM + [(0x5015, 0x03), (0x5000, 0x30), (0x5002, 0x20), (0x5003, 0x08), (0x5004, 0x70),
                             (0x5006, 0x05), (0x5007, 0x00), (0x5011, 0x00)]
-    body = []
-    for address, value in writes:
-        body += [f"LDA #${value:02X}", f"STA ${address:04X}"]
-    body += ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "STY $5002", "STY $5003", "LDA $5015",
-             "JMP l"]
+    body = labelled_writes(writes) + ["LDX #0", "LDY #0", "l: INX", "BNE l", "INY", "STY $4002", "STY $5002",
+                                      "STY $5003", "LDA $5015", "JMP l"]
     mmc5, _ = cartridge(source_of(body))
     nrom, _ = cartridge(source_of(body), mapper=0)
-    a, b = make_nes(mmc5, "mmc5.nes"), make_nes(nrom, "nrom.nes")
-    for _ in range(30):
-        a.runFrame()
-        b.runFrame()
-    heard, plain = a.drainAudio(), b.drainAudio()
+    heard, plain = heard_side_by_side(make_nes(mmc5, "mmc5.nes"), make_nes(nrom, "nrom.nes"), 30)
     assert len(heard) == len(plain) > 20000 and np.count_nonzero(heard) > 10000
     assert np.array_equal(heard, plain)
 
