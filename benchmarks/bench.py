@@ -80,10 +80,20 @@ def bench_instructions(count):
     return count / elapsed, elapsed
 
 
-def irq_program(setup, acknowledge, subroutines=""):
+# The main loop of the IRQ cartridges: loads and stores, indexed.
+BUSY_LOOP = """\
+    INC $10
+    LDA $10
+    AND #$0F
+    TAX
+    LDA $0300,X
+    STA $0310,X"""
+
+
+def irq_program(setup, acknowledge, subroutines="", loop=BUSY_LOOP):
     """The skeleton of the IRQ cartridges: `setup` (PPUMASK among it) with
-    interrupts masked, then a busy loop of loads and stores; the IRQ handler
-    keeps A around `acknowledge`; `subroutines` after it."""
+    interrupts masked, then `loop` forever; the IRQ handler keeps A around
+    `acknowledge`; `subroutines` after it."""
     return f"""
 reset:
     SEI
@@ -92,12 +102,7 @@ reset:
 {setup}
     CLI
 loop:
-    INC $10
-    LDA $10
-    AND #$0F
-    TAX
-    LDA $0300,X
-    STA $0310,X
+{loop}
     JMP loop
 irq:
     PHA
@@ -256,11 +261,7 @@ def sunsoft_5b_cartridge():
 # Namco 163 (mapper 19) with all eight wavetable channels playing one
 # 32-sample wave in its internal RAM, the CPU-cycle counter raising IRQ
 # every 4096 cycles and the handler reloading it.
-N163_SOUND = """
-reset:
-    SEI
-    LDX #$FF
-    TXS
+N163_SOUND = irq_program("""\
     LDA #$1E
     STA $2001
     LDA #$00
@@ -298,16 +299,8 @@ channels:
     INX
     CPX #8
     BNE channels
-    JSR reload
-    CLI
-loop:
-    INC $10
-    JMP loop
-irq:
-    PHA
-    JSR reload
-    PLA
-    RTI
+    JSR reload""", """\
+    JSR reload""", """\
 reload:
     LDA #$FF
     STA $5000
@@ -316,7 +309,7 @@ reload:
     RTS
 nmi:
     RTI
-"""
+""", loop="    INC $10")
 
 
 def n163_cartridge():
