@@ -145,6 +145,46 @@ PASSES = 0x02FF
 CODE = 0xF000
 
 
+def sweep_source(steps, prg_probes, chr_probes):
+    """The sweep's program: each step's register writes, then a read of each
+    of `prg_probes` and (unless the step's CHR banks are None) of each of
+    `chr_probes` through PPUDATA, stored from RESULTS on in order; then
+    round again, counting the passes at PASSES."""
+    lines = ["reset: SEI", "LDX #$FF", "TXS", "start:"]
+    out = RESULTS
+    for writes, _, chr_banks in steps:
+        for address, value in writes:
+            lines += [f"LDA #${value:02X}", f"STA ${address:04X}"]
+        for address in prg_probes:
+            lines += [f"LDA ${address:04X}", f"STA ${out:04X}"]
+            out += 1
+        if chr_banks is not None:
+            for address in chr_probes:
+                # $2002 first: the address latch's toggle is not in a slot file.
+                lines += ["BIT $2002", f"LDA #${address >> 8:02X}", "STA $2006",
+                          f"LDA #${address & 0xFF:02X}", "STA $2006", "LDA $2007", "LDA $2007", f"STA ${out:04X}"]
+                out += 1
+    lines += [f"INC ${PASSES:04X}", "JMP start", "nmi: irq: RTI"]
+    return "\n".join(lines)
+
+
+def sweep_image(source, prg, chr, mapper, submapper=None):
+    """`source` at CODE in the last 4 KiB of every 16 KiB bank of `prg`
+    (written in place) with the vectors, so no bank switch pulls it away;
+    an NES 2.0 header with `submapper` when given."""
+    code, labels = assemble(source, CODE)
+    assert len(code) < 0xFFFA - CODE, "program too long"
+    for end in range(0x4000, len(prg) + 1, 0x4000):
+        prg[end - 0x1000:end - 0x1000 + len(code)] = code
+        for where, label in ((end - 6, "nmi"), (end - 4, "reset"), (end - 2, "irq")):
+            prg[where:where + 2] = labels[label].to_bytes(2, "little")
+    image = bytearray(ines(bytes(prg), chr, mapper=mapper))
+    if submapper is not None:
+        image[7] |= 0x08  # NES 2.0
+        image[8] = submapper << 4
+    return bytes(image)
+
+
 def results(nes, case):
     """What the sweep copied, as long as `case.expected()`."""
     return bytes(nes.cpuMem()[RESULTS:RESULTS + len(case.expected())])

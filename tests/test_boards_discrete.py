@@ -8,7 +8,15 @@ from __future__ import annotations
 import pytest
 
 import _quarnel_testing as t
-from board_checks import CODE, PASSES, RESULTS, replay_after_restore, results, sweep, sweep_slot_round_trip
+from board_checks import (
+    PASSES,
+    replay_after_restore,
+    results,
+    sweep,
+    sweep_image,
+    sweep_slot_round_trip,
+    sweep_source,
+)
 from nesbuild import assemble, blob, ines
 
 KIB = 1024
@@ -28,35 +36,10 @@ class Case:
         self.submapper = nes20_submapper
 
     def source(self):
-        lines = ["reset: SEI", "LDX #$FF", "TXS", "start:"]
-        out = RESULTS
-        for writes, _, chr_banks in self.steps:
-            for address, value in writes:
-                lines += [f"LDA #${value:02X}", f"STA ${address:04X}"]
-            for address in PRG_PROBES:
-                lines += [f"LDA ${address:04X}", f"STA ${out:04X}"]
-                out += 1
-            if chr_banks is not None:
-                for address in CHR_PROBES:
-                    # $2002 first: the address latch's toggle is not in a slot file.
-                    lines += ["BIT $2002", f"LDA #${address >> 8:02X}", "STA $2006",
-                              f"LDA #${address & 0xFF:02X}", "STA $2006", "LDA $2007", "LDA $2007", f"STA ${out:04X}"]
-                    out += 1
-        lines += [f"INC ${PASSES:04X}", "JMP start", "nmi: irq: RTI"]
-        return "\n".join(lines)
+        return sweep_source(self.steps, PRG_PROBES, CHR_PROBES)
 
     def image(self):
-        code, labels = assemble(self.source(), CODE)
-        assert len(code) < 0xFFFA - CODE, "program too long"
-        for end in range(0x4000, len(self.prg) + 1, 0x4000):
-            self.prg[end - 0x1000:end - 0x1000 + len(code)] = code
-            for where, label in ((end - 6, "nmi"), (end - 4, "reset"), (end - 2, "irq")):
-                self.prg[where:where + 2] = labels[label].to_bytes(2, "little")
-        image = bytearray(ines(bytes(self.prg), self.chr, mapper=self.mapper))
-        if self.submapper is not None:
-            image[7] |= 0x08  # NES 2.0
-            image[8] = self.submapper << 4
-        return bytes(image)
+        return sweep_image(self.source(), self.prg, self.chr, self.mapper, self.submapper)
 
     def expected(self):
         out = []
