@@ -35,7 +35,11 @@ def side_by_side(make_nes, image, slices, slice_cycles):
     return t.hardwareDifferential(fast, literal, slices, slice_cycles)
 
 
-@pytest.mark.parametrize("seed", range(12))
+# Beside the first seeds, ones that once found a fault: 7225 and 7244 a
+# board register access that caught the PPU up just past the vblank flag's
+# rise, before the edge detector sampled it, with no poll then due to look
+# again.
+@pytest.mark.parametrize("seed", [*range(12), 7225])
 def test_random_programs_agree_with_the_lag_free_cpu(make_nes, seed):
     image, mapper = cartridge(seed, spin=seed % 2 == 1)
     slice_cycles = [1, 97, 3000, 30000][seed % 4]
@@ -45,7 +49,7 @@ def test_random_programs_agree_with_the_lag_free_cpu(make_nes, seed):
     assert steps > 1000
 
 
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", [*range(12), 7244])
 def test_every_opcode_agrees_with_the_lag_free_cpu(make_nes, seed):
     image, mapper = hardware_cpu_cartridge(seed)
     slice_cycles = [1, 113, 5000][seed % 3]

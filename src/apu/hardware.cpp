@@ -37,8 +37,20 @@ inline int64_t divide(T& counter, int64_t reload, int64_t clocks) {
         counter = static_cast<T>(reload - after);
         return 1;
     }
-    counter = static_cast<T>(reload - after % (reload + 1));
-    return 1 + after / (reload + 1);
+    // A silent channel's period is often 0: a clock out of every one.
+    if (reload == 0) {
+        counter = 0;
+        return 1 + after;
+    }
+    if (after > INT32_MAX) {
+        counter = static_cast<T>(reload - after % (reload + 1));
+        return 1 + after / (reload + 1);
+    }
+    // Spans stay far below 2^31 cycles: the narrower division is the
+    // cheaper one.
+    const auto wide = static_cast<uint32_t>(after), period = static_cast<uint32_t>(reload + 1);
+    counter = static_cast<T>(reload - wide % period);
+    return 1 + wide / period;
 }
 
 }  // namespace
@@ -189,7 +201,9 @@ uint8_t APU::hardwareReadStatus() {
 bool APU::irqLine() const { return frameInterrupt || dmcInterrupt; }
 
 int64_t APU::nextIrqCycle() const {
-    if (irqLine()) return hwCycle;
+    // A raised line stays up until a register access ($4015, $4017, $4010)
+    // lowers it, and those refresh the CPU's view anyway: nothing to watch.
+    if (irqLine()) return INT64_MAX;
     int64_t next = INT64_MAX;
     if (!(hwRegisters[0x17] & 0x40)) {
         if (frameResetDelay != 0) {

@@ -59,6 +59,9 @@ void CPU::hardwareRefresh() {
     }
     const int64_t irq = apu->nextIrqCycle();
     if (irq < INT64_MAX) poll = std::min(poll, irq + 1);
+    // The NMI line is up but the edge detector has not sampled it yet (the
+    // flag rose a dot or two before this access): the next poll looks again.
+    if (!nmiLineSeen && ppu->nmiLine()) poll = std::min(poll, cycles);
     pollCycle = poll;
     dmaCycle = oamDmaPending ? 0 : apu->nextDmcDmaCycle();
     apuIrq = apu->irqLine() ? 1 : 0;
