@@ -48,6 +48,19 @@ struct EmphasisTable {
 };
 const EmphasisTable kEmphasis;
 
+// Each byte's bits spread to every other bit (bit j to bit 2j): two planes
+// of a pattern row, one shifted by a bit, make its eight 2-bit pixels.
+struct SpreadTable {
+    uint16_t bits[256];
+    SpreadTable() {
+        for (int b = 0; b < 256; ++b) {
+            bits[b] = 0;
+            for (int j = 0; j < 8; ++j) bits[b] = static_cast<uint16_t>(bits[b] | ((b >> j) & 1) << (2 * j));
+        }
+    }
+};
+const SpreadTable kSpread;
+
 }  // namespace
 
 const uint8_t* hardwareColour(uint8_t emphasis, uint8_t colour) { return kEmphasis.rgb[emphasis & 7][colour & 0x3F]; }
@@ -216,38 +229,65 @@ inline void PPU::hwEvaluate(int dot) {
     }
 }
 
-// The pixel of dot `dot` (1-256) of a drawn line.
-inline void PPU::hwOutput(int dot) {
-    const int x = dot - 1;
-    const uint8_t mask = hw.mask;
+// The colour of pixel x (0-255) of a drawn line with rendering on, its
+// background pixel `bg` (0-3) and palette already taken from the shifters:
+// the sprite in front or behind, and sprite-0 hit.
+inline uint8_t PPU::hwColour(int x, int bg, int palette, uint8_t mask) {
+    uint8_t sprite = hw.spriteLine[x];
+    if (!(mask & 0x10) || (x < 8 && !(mask & 0x04))) sprite = 0;
+    if ((sprite & 0x20) && bg && x != 255) hw.status |= 0x40;
     uint8_t colour;
-    if (mask & 0x18) {
-        int bg = 0, palette = 0;
-        if ((mask & 0x08) && (x >= 8 || (mask & 0x02))) {
-            const int bit = 15 - this->x;
-            bg = ((hw.highShift >> bit) & 1) << 1 | ((hw.lowShift >> bit) & 1);
-            palette = ((hw.paletteHighShift >> bit) & 1) << 1 | ((hw.paletteLowShift >> bit) & 1);
-        }
-        uint8_t sprite = hw.spriteLine[x];
-        if (!(mask & 0x10) || (x < 8 && !(mask & 0x04))) sprite = 0;
-        if (sprite && bg) {
-            if ((sprite & 0x20) && x != 255) hw.status |= 0x40;
-        }
-        if (sprite && (!bg || !(sprite & 0x10))) colour = vram[0x3F10 + (sprite & 0x0F)];
-        else if (bg) colour = vram[0x3F00 + palette * 4 + bg];
-        else colour = vram[0x3F00];
-    } else {
-        // Rendering off: the backdrop, or the palette entry v points at.
-        colour = (v & 0x3F00) == 0x3F00 ? vram[mirrorVramAddress(v & 0x3FFF)] : vram[0x3F00];
-    }
+    if (sprite && (!bg || !(sprite & 0x10))) colour = vram[0x3F10 + (sprite & 0x0F)];
+    else if (bg) colour = vram[0x3F00 + palette * 4 + bg];
+    else colour = vram[0x3F00];
     if (mask & 0x01) colour &= 0x30;
-    colour &= 0x3F;
-    const int index = scanline * 256 + x;
+    return static_cast<uint8_t>(colour & 0x3F);
+}
+
+// Pixel `index` of the picture in `colour` under the emphasis bits of
+// `mask`; the RGB bytes are rewritten only where either changed.
+inline void PPU::hwPut(int index, uint8_t colour, uint8_t mask) {
     const uint8_t emphasis = mask >> 5;
     if (colorCache[index] == colour && emphasisCache[index] == emphasis) return;
     colorCache[index] = colour;
     emphasisCache[index] = emphasis;
     std::memcpy(&frameBuffer[3 * index], kEmphasis.rgb[emphasis][colour], 3);
+}
+
+// The pixel of dot `dot` (1-256) of a drawn line.
+inline void PPU::hwOutput(int dot) {
+    const int x = dot - 1;
+    const uint8_t mask = hw.mask;
+    if (!(mask & 0x18)) {
+        hwBackdropRun(dot, dot);
+        return;
+    }
+    int bg = 0, palette = 0;
+    if ((mask & 0x08) && (x >= 8 || (mask & 0x02))) {
+        const int bit = 15 - this->x;
+        bg = ((hw.highShift >> bit) & 1) << 1 | ((hw.lowShift >> bit) & 1);
+        palette = ((hw.paletteHighShift >> bit) & 1) << 1 | ((hw.paletteLowShift >> bit) & 1);
+    }
+    hwPut(scanline * 256 + x, hwColour(x, bg, palette, mask), mask);
+}
+
+// Dots `first` to `last` (within 1-256) of a drawn line with rendering off:
+// the backdrop, or the palette entry v points at, all alike.
+inline void PPU::hwBackdropRun(int first, int last) {
+    const uint8_t mask = hw.mask;
+    uint8_t colour = (v & 0x3F00) == 0x3F00 ? vram[mirrorVramAddress(v & 0x3FFF)] : vram[0x3F00];
+    if (mask & 0x01) colour &= 0x30;
+    colour &= 0x3F;
+    const uint8_t emphasis = mask >> 5;
+    const uint8_t* rgb = kEmphasis.rgb[emphasis][colour];
+    const int row = scanline * 256 - 1;
+    for (int d = first; d <= last; ++d) {
+        const int index = row + d;
+        if (colorCache[index] == colour && emphasisCache[index] == emphasis) continue;
+        colorCache[index] = colour;
+        emphasisCache[index] = emphasis;
+        std::memcpy(&frameBuffer[3 * index], rgb, 3);
+    }
 }
 
 // The background shifters' step of a dot, and at a tile's end their load
@@ -358,27 +398,121 @@ void PPU::hwVisibleDot() {
     }
 }
 
+// Dots `first` to `last` (within 1-256) of a drawn line's sprite side:
+// secondary OAM cleared over 1-64, the next line's sprites evaluated over
+// 65-256. Nothing of it touches what the background side does over the
+// same dots, so each side runs its own loop.
+inline void PPU::hwSpriteDots(int first, int last) {
+    if (first <= 64) {
+        const int end = last < 64 ? last : 64;
+        // Even dots write $FF into the secondary OAM byte (dot / 2 - 1).
+        const int from = (first + 1) >> 1, to = end >> 1;
+        if (to >= from) std::memset(&secondaryOam[from - 1], 0xFF, static_cast<size_t>(to - from + 1));
+        hw.oamBus = 0xFF;
+        first = 65;
+    }
+    for (int d = first; d <= last; ++d) {
+        if (d == 65) {
+            hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
+            hw.evalStep = 0;
+        }
+        hwEvaluate(d);
+    }
+}
+
+// The background side of one dot (1-256) of a drawn line with rendering
+// on: the shifters' step (and load at a tile's start), the pixel, the
+// fetch of the dot's phase.
+inline void PPU::hwBackgroundDot(int d) {
+    const int phase = (d - 1) & 7;
+    if (d >= 2) hwShift(phase == 0);
+    hwOutput(d);
+    if ((phase & 1) == 0 || phase == 7) hwFetch(phase, d);
+}
+
+// The background side of the whole tile of dots `d` to d + 7 (d = 8k + 1)
+// of a drawn line with rendering on, where no board watches the bus, the
+// fetches or the tiles: what the eight hwBackgroundDot calls do, at once.
+// The dot starting the tile shifts the registers and loads their low bytes
+// (none at dot 1), the pixel of dot d + i is bit 15 - x - i of what that
+// leaves, and seven more shifts follow; the fetches of the tile's four
+// bytes only change the latches, read at the next tile's start.
+inline void PPU::hwBackgroundTile(int d) {
+    uint32_t low = hw.lowShift, high = hw.highShift;
+    uint32_t paletteLow = hw.paletteLowShift, paletteHigh = hw.paletteHighShift;
+    if (d >= 2) {
+        low = ((low << 1) & 0xFF00) | hw.lowLatch;
+        high = ((high << 1) & 0xFF00) | hw.highLatch;
+        paletteLow = ((paletteLow << 1) & 0xFF00) | ((hw.paletteLatch & 1) ? 0xFF : 0);
+        paletteHigh = ((paletteHigh << 1) & 0xFF00) | ((hw.paletteLatch & 2) ? 0xFF : 0);
+    }
+    const uint8_t mask = hw.mask;
+    const int x0 = d - 1;
+    // The eight pixels, the first in the top two bits: bits 15 - x down to
+    // 8 - x of each register.
+    const int fine = this->x;
+    uint32_t pixels = 0, palettes = 0;
+    if ((mask & 0x08) && (x0 >= 8 || (mask & 0x02))) {
+        pixels = kSpread.bits[((low << fine) >> 8) & 0xFF] | kSpread.bits[((high << fine) >> 8) & 0xFF] << 1;
+        palettes =
+            kSpread.bits[((paletteLow << fine) >> 8) & 0xFF] | kSpread.bits[((paletteHigh << fine) >> 8) & 0xFF] << 1;
+    }
+    uint8_t colours[8];
+    uint64_t sprites;
+    std::memcpy(&sprites, &hw.spriteLine[x0], 8);
+    if (!(mask & 0x10) || (x0 < 8 && !(mask & 0x04))) sprites = 0;
+    if (sprites == 0) {
+        const uint8_t grey = (mask & 0x01) ? 0x30 : 0x3F;
+        for (int i = 0; i < 8; ++i) {
+            const int shift = 14 - 2 * i;
+            const uint32_t bg = (pixels >> shift) & 3;
+            const uint8_t colour = bg ? vram[0x3F00 + ((palettes >> shift) & 3) * 4 + bg] : vram[0x3F00];
+            colours[i] = static_cast<uint8_t>(colour & grey & 0x3F);
+        }
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            const int shift = 14 - 2 * i;
+            colours[i] = hwColour(x0 + i, static_cast<int>((pixels >> shift) & 3),
+                                  static_cast<int>((palettes >> shift) & 3), mask);
+        }
+    }
+    const int index = scanline * 256 + x0;
+    const uint8_t emphasis = mask >> 5;
+    uint64_t now, was, emphases;
+    std::memcpy(&now, colours, 8);
+    std::memcpy(&was, &colorCache[index], 8);
+    std::memcpy(&emphases, &emphasisCache[index], 8);
+    if (now != was || emphases != emphasis * 0x0101010101010101ull) {
+        for (int i = 0; i < 8; ++i) hwPut(index + i, colours[i], mask);
+    }
+    hw.lowShift = static_cast<uint16_t>(low << 7);
+    hw.highShift = static_cast<uint16_t>(high << 7);
+    hw.paletteLowShift = static_cast<uint16_t>(paletteLow << 7);
+    hw.paletteHighShift = static_cast<uint16_t>(paletteHigh << 7);
+    // The fetches (dots d, d + 2, d + 4, d + 6) and coarse X (d + 7).
+    ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
+    hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
+    atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
+    const int shift = ((v >> 4) & 4) | (v & 2);
+    hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
+    const uint16_t pattern = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
+    hw.lowLatch = patternLow = vram[pattern];
+    hw.highLatch = patternHigh = vram[pattern + 8];
+    if (d + 7 == 256) hwIncrementY();
+    hwIncrementX();
+}
+
 // Dots `cycle` to `last` (at most 256) of a drawn line with rendering on,
 // where nothing outside the PPU acts in between (no board watching the bus
-// or the fetches, and the CPU waits): hwVisibleDot's steps for those dots,
-// without its tests of where on the line they are.
+// or the fetches, and the CPU waits): the sprite side, then the background
+// side a whole tile at a time where the run covers one.
 void PPU::hwDrawRun(int last) {
-    for (int d = cycle; d <= last; ++d) {
-        const int phase = (d - 1) & 7;
-        if (d >= 2) hwShift(phase == 0);
-        hwOutput(d);
-        if (d <= 64) {
-            hw.oamBus = 0xFF;
-            if (!(d & 1)) secondaryOam[(d >> 1) - 1] = 0xFF;
-        } else {
-            if (d == 65) {
-                hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
-                hw.evalStep = 0;
-            }
-            hwEvaluate(d);
-        }
-        if ((phase & 1) == 0 || phase == 7) hwFetch(phase, d);
-    }
+    const int first = cycle;
+    hwSpriteDots(first, last);
+    int d = first;
+    for (; d <= last && ((d - 1) & 7) != 0; ++d) hwBackgroundDot(d);
+    for (; d + 7 <= last; d += 8) hwBackgroundTile(d);
+    for (; d <= last; ++d) hwBackgroundDot(d);
 }
 
 // Dots `cycle` (257 or later) to `last` (at most 340) of a drawn line with
@@ -386,19 +520,27 @@ void PPU::hwDrawRun(int last) {
 // horizontal copy, the sprite fetches for the next line, and the fetches
 // of its first two tiles.
 void PPU::hwTailRun(int last) {
-    for (int d = cycle; d <= last; ++d) {
-        if (d <= 320) {
-            if (d == 257) {
-                hwShift(true);
-                v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
-                std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
-            }
-            oamAddr = 0;
-            const int slot = (d - 257) >> 3, part = (d - 257) & 7;
-            hw.oamBus = secondaryOam[4 * slot + (part < 3 ? part : 3)];
-            if (part == 6 && slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
-            continue;
+    int d = cycle;
+    if (d <= 320) {
+        const int end = last < 320 ? last : 320;
+        if (d == 257) {
+            hwShift(true);
+            v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
+            std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
         }
+        oamAddr = 0;
+        // Each slot's pixels are laid at its part 6 (dot 257 + 8 slot + 6);
+        // the OAM bus ends on what the run's last dot read.
+        const int firstSlot = (d - 257 + 1) >> 3;  // the first slot whose part 6 is at or after d
+        for (int slot = firstSlot; slot < 8; ++slot) {
+            if (257 + 8 * slot + 6 > end) break;
+            if (slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
+        }
+        const int part = (end - 257) & 7;
+        hw.oamBus = secondaryOam[4 * ((end - 257) >> 3) + (part < 3 ? part : 3)];
+        d = end + 1;
+    }
+    for (; d <= last; ++d) {
         hw.oamBus = secondaryOam[0];
         if (d <= 336) {
             const int phase = (d - 1) & 7;
@@ -436,7 +578,7 @@ bool PPU::runHardware(uint64_t until) {
             if (cycle <= 256) {
                 count = 257 - cycle;
                 if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
-                for (int d = cycle; d < cycle + count; ++d) hwOutput(d);
+                hwBackdropRun(cycle, cycle + count - 1);
             } else {
                 if (cycle == 257) std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
                 count = 341 - cycle;

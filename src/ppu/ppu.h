@@ -226,6 +226,12 @@ private:
     void hwVisibleDot();
     void hwEvaluate(int dot);
     void hwDrawRun(int last);
+    void hwSpriteDots(int first, int last);
+    void hwBackgroundDot(int dot);
+    void hwBackgroundTile(int dot);
+    uint8_t hwColour(int x, int bg, int palette, uint8_t mask);
+    void hwPut(int index, uint8_t colour, uint8_t mask);
+    void hwBackdropRun(int first, int last);
     void hwTailRun(int last);
     void hwShift(bool load);
     void hwFetch(int phase, int c);
