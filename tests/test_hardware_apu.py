@@ -11,6 +11,7 @@ import pytest
 import _quarnel_testing as t
 import quarnel
 from nesbuild import ines, program
+from sound_program import ALL_CHANNELS
 
 CPU_RATE = 1789773
 # The frame counter's steps after its sequence starts (NTSC, CPU cycles).
@@ -549,46 +550,8 @@ def test_frame_counter_at_the_first_instruction_after_power_on_and_reset(hw, res
     assert cycles_to_first_frame_flag(nes, apu) == FLAG_FROM - 8
 
 
-SOUND_PROGRAM = """
-    LDA #$1F
-    STA $4015
-    LDA #$9F
-    STA $4000
-    LDA #$40
-    STA $4002
-    LDA #$09
-    STA $4003
-    LDA #$81
-    STA $4008
-    LDA #$80
-    STA $400A
-    LDA #$08
-    STA $400B
-    LDA #$0C
-    STA $400C
-    LDA #$05
-    STA $400E
-    LDA #$08
-    STA $400F
-    LDA #$4F
-    STA $4010
-    LDA #$00
-    STA $4012
-    LDA #$02
-    STA $4013
-    LDA #$1F
-    STA $4015
-loop: LDA $4015
-    STA $10
-    INC $11
-    BNE loop
-    INC $4002
-    JMP loop
-"""
-
-
 def test_snapshot_restores_the_hardware_apu_exactly(make_nes):
-    image = program(SOUND_PROGRAM)
+    image = program(ALL_CHANNELS)
     first = make_nes(image, accuracy="hardware")
     for _ in range(7):
         first.runFrame()
