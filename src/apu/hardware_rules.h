@@ -74,10 +74,13 @@ constexpr uint8_t kHardwareDuty[4][8] = {
     {1, 1, 1, 1, 1, 1, 0, 0},
 };
 
-// A $4017 write takes effect 3 CPU cycles after a write in an APU cycle
-// (even CPU cycles here), 4 after one between APU cycles.
-constexpr uint8_t kFrameResetDelayInApuCycle = 3;
-constexpr uint8_t kFrameResetDelayBetween = 4;
+// A $4017 write restarts the sequence (position 0) 2 CPU cycles after a
+// write in an APU cycle (even CPU cycles here), 3 after one between APU
+// cycles: blargg's frame counter ROMs find the first quarter frame 7459
+// cycles after a write in an APU cycle, the flag first seen by a read
+// 29831 cycles after it.
+constexpr uint8_t kFrameResetDelayInApuCycle = 2;
+constexpr uint8_t kFrameResetDelayBetween = 3;
 // A $4015 write that starts a sample with the DMC's buffer empty: the DMC
 // asks for its first byte so that the CPU halts on the 2nd cycle after a
 // write in an APU cycle, the 3rd after one between: always a get cycle, so
