@@ -221,6 +221,37 @@ def test_frame_flag_as_reads_see_it_after_a_4017_write(make_nes, parity, after, 
     assert (memory[0x10] & 0x40, memory[0x11] & 0x40) == (first, second)
 
 
+IRQ_AFTER_WRITE = """
+{lead}    LDA #$00
+    STA $4017
+    LDX #0
+    CLI
+{delay}{steps}done: JMP done
+irq: STX $10
+hang: JMP hang
+"""
+
+
+@pytest.mark.parametrize("parity", WRITE_PARITY)
+@pytest.mark.parametrize("start, steps", [
+    (29820, 7),  # the 6th INX ends at 29831, the 7th at 29833
+    (29821, 6),  # the 6th ends at 29832
+])
+def test_frame_irq_reaches_the_cpu_at_its_cycle_after_a_4017_write(make_nes, parity, start, steps):
+    """blargg's irq_timing: the interrupt sequence starts 29833 cycles after
+    writing $00 to $4017 at the earliest (one cycle later for a write
+    between APU cycles). A chain of 2-cycle INX starts `start` cycles after
+    the write and the handler stores how many ran: the last is the first
+    to end at 29832 or later."""
+    later = 0 if parity == "in an APU cycle" else 1
+    source = IRQ_AFTER_WRITE.format(lead=WRITE_PARITY[parity], delay=delay(start + later - 5),
+                                    steps="    INX\n" * 12)
+    nes = make_nes(program(source, irq="irq"), accuracy="hardware")
+    nes.runFrame()
+    nes.runFrame()
+    assert nes.cpuMem()[0x10] == steps
+
+
 def test_inhibit_write_clears_the_flag_at_once(hw):
     _, apu = hw
     start = frame_reset_at(apu, 100, 0x00)
