@@ -16,57 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import quarnel
 from nesbuild import program
-
-# Every channel on and kept sounding: pulses with sweeps, the triangle, the
-# noise and the DMC looping a 1 KiB sample at a middle rate, while the
-# program polls $4015 and moves pulse 1's period.
-SOUND = """
-    LDA #$1F
-    STA $4015
-    LDA #$BF
-    STA $4000
-    LDA #$9A
-    STA $4001
-    LDA #$40
-    STA $4002
-    LDA #$09
-    STA $4003
-    LDA #$7F
-    STA $4004
-    LDA #$80
-    STA $4006
-    LDA #$08
-    STA $4007
-    LDA #$FF
-    STA $4008
-    LDA #$80
-    STA $400A
-    LDA #$08
-    STA $400B
-    LDA #$3C
-    STA $400C
-    LDA #$05
-    STA $400E
-    LDA #$08
-    STA $400F
-    LDA #$48
-    STA $4010
-    LDA #$00
-    STA $4012
-    LDA #$40
-    STA $4013
-    LDA #$1F
-    STA $4015
-loop: LDA $4015
-    STA $10
-    INC $11
-    BNE loop
-    INC $4002
-    LDA #$08
-    STA $400B
-    STA $4003
-    JMP loop
-"""
+from sound_program import ALL_CHANNELS
 
 
 def main():
@@ -77,7 +27,7 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "sound.nes"
-        path.write_bytes(program(SOUND))
+        path.write_bytes(program(ALL_CHANNELS))
         best = 0.0
         for _ in range(args.runs):
             devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)

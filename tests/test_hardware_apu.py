@@ -11,6 +11,7 @@ import pytest
 import _quarnel_testing as t
 import quarnel
 from nesbuild import ines, program
+from sound_program import ALL_CHANNELS
 
 CPU_RATE = 1789773
 # The frame counter's steps after its sequence starts (NTSC, CPU cycles).
@@ -38,7 +39,29 @@ def read_at(apu, cycle):
 def frame_reset_at(apu, cycle, value):
     """Writes $4017 in `cycle`; returns the first cycle of the new sequence."""
     write_at(apu, cycle, 0x4017, value)
-    return cycle + (3 if cycle % 2 == 0 else 4)
+    return cycle + (2 if cycle % 2 == 0 else 3)
+
+
+def delay(cycles):
+    """6502 source that takes exactly `cycles` CPU cycles (3 or more): X and
+    Y counted down in nested loops of 1281 cycles a round, then NOPs, and a
+    3-cycle zero-page load for an odd rest. The loops cross no page when
+    placed near the start of the program."""
+    rounds = (cycles - 4) // 1281 if cycles >= 1285 else 0
+    source, rest = "", cycles
+    if rounds:
+        source = f"    LDX #{rounds}\nouter: LDY #255\ninner: DEY\n    BNE inner\n    DEX\n    BNE outer\n"
+        rest -= rounds * 1281 + 1
+    if rest % 2:
+        source += "    LDA $00\n"
+        rest -= 3
+    return source + "    NOP\n" * (rest // 2)
+
+
+# Programs start at CPU cycle 7, after the reset sequence: LDA #$00 and
+# STA $4017 put the write in cycle 12, an APU cycle; a 3-cycle load before
+# them puts it in cycle 15, between APU cycles.
+WRITE_PARITY = {"in an APU cycle": "", "between APU cycles": "    LDA $00\n"}
 
 
 # --- $4015 ---------------------------------------------------------------------
@@ -99,7 +122,7 @@ def test_status_of_a_program(make_nes):
 # --- The frame counter and its IRQ ----------------------------------------------
 
 @pytest.mark.parametrize("parity", [0, 1])
-def test_4017_write_takes_effect_3_or_4_cycles_later_by_parity(hw, parity):
+def test_4017_write_takes_effect_2_or_3_cycles_later_by_parity(hw, parity):
     _, apu = hw
     start = frame_reset_at(apu, 1000 + parity, 0x00)
     flag_at = start + FLAG_FROM
@@ -153,16 +176,80 @@ def test_flag_is_set_three_cycles_running_and_cleared_by_a_read(hw):
     _, apu = hw
     start = frame_reset_at(apu, 100, 0x00)
     flag = start + FLAG_FROM
-    # A read in the cycle the flag is set sees it and leaves it set.
-    assert read_at(apu, flag) == 0x40
+    # A read in the cycle the flag is first set is made before it: it reads
+    # 0, and the flag stays set.
+    assert read_at(apu, flag) == 0x00
     assert apu.frameInterrupt
-    # Set again in the next two cycles: a read there leaves it set too.
+    # Set again in the next two cycles: a read there sees it and leaves it set.
     assert read_at(apu, flag + 2) == 0x40
     assert apu.frameInterrupt
     # After them, a read clears it.
     assert read_at(apu, flag + 3) == 0x40
     assert read_at(apu, flag + 4) == 0x00
     assert not apu.irqLine()
+
+
+FLAG_READS = """
+{lead}    LDA #$00
+    STA $4017
+{delay}    LDA $4015
+    STA $10
+    LDA $4015
+    STA $11
+done: JMP done
+"""
+
+
+@pytest.mark.parametrize("parity", WRITE_PARITY)
+@pytest.mark.parametrize("after, first, second", [
+    (29829, 0x00, 0x40),  # not set yet
+    (29830, 0x00, 0x40),  # set in the read's cycle, after the read: kept for the next
+    (29831, 0x40, 0x40),  # seen, and set again in the read's cycle: kept
+    (29832, 0x40, 0x40),  # the last cycle that sets it
+    (29833, 0x40, 0x00),  # read after the last set: cleared
+])
+def test_frame_flag_as_reads_see_it_after_a_4017_write(make_nes, parity, after, first, second):
+    """blargg's irq_flag_timing: $4015 read `after` cycles after writing $00
+    to $4017 (one cycle later for a write between APU cycles), then read
+    again 7 cycles later."""
+    later = 0 if parity == "in an APU cycle" else 1
+    source = FLAG_READS.format(lead=WRITE_PARITY[parity], delay=delay(after + later - 4))
+    nes = make_nes(program(source), accuracy="hardware")
+    nes.runFrame()
+    nes.runFrame()
+    memory = nes.cpuMem()
+    assert (memory[0x10] & 0x40, memory[0x11] & 0x40) == (first, second)
+
+
+IRQ_AFTER_WRITE = """
+{lead}    LDA #$00
+    STA $4017
+    LDX #0
+    CLI
+{delay}{steps}done: JMP done
+irq: STX $10
+hang: JMP hang
+"""
+
+
+@pytest.mark.parametrize("parity", WRITE_PARITY)
+@pytest.mark.parametrize("start, steps", [
+    (29820, 7),  # the 6th INX ends at 29831, the 7th at 29833
+    (29821, 6),  # the 6th ends at 29832
+])
+def test_frame_irq_reaches_the_cpu_at_its_cycle_after_a_4017_write(make_nes, parity, start, steps):
+    """blargg's irq_timing: the interrupt sequence starts 29833 cycles after
+    writing $00 to $4017 at the earliest (one cycle later for a write
+    between APU cycles). A chain of 2-cycle INX starts `start` cycles after
+    the write and the handler stores how many ran: the last is the first
+    to end at 29832 or later."""
+    later = 0 if parity == "in an APU cycle" else 1
+    source = IRQ_AFTER_WRITE.format(lead=WRITE_PARITY[parity], delay=delay(start + later - 5),
+                                    steps="    INX\n" * 12)
+    nes = make_nes(program(source, irq="irq"), accuracy="hardware")
+    nes.runFrame()
+    nes.runFrame()
+    assert nes.cpuMem()[0x10] == steps
 
 
 def test_inhibit_write_clears_the_flag_at_once(hw):
@@ -264,6 +351,63 @@ def test_halt_takes_effect_after_the_clock_of_its_cycle(hw, offset, halt, after)
     write_at(apu, start + HALF_1 + offset, 0x4000, halt)
     apu.runHardware(start + HALF_1 + 5)
     assert apu.lengthCounter[0] == after
+
+
+LENGTH_WRITE = """
+    LDA #$01
+    STA $4015
+    LDA #{control}
+    STA $4000
+{load}    LDA #$00
+    STA $4017
+{delay}    LDA #{value}
+    STA {register}
+    LDA #$30
+    STA $4000
+done: JMP done
+"""
+
+
+def length_after_write(make_nes, parity, control, load, after, value, register):
+    """Pulse 1's length counter once `value` is written to `register` `after`
+    cycles past a $4017 write (the halt set 6 cycles later holds it)."""
+    later = 0 if parity == "in an APU cycle" else 1
+    source = WRITE_PARITY[parity] + LENGTH_WRITE.format(
+        control=control, load=load, delay=delay(after + later - 6), value=value, register=register)
+    nes = make_nes(program(source), accuracy="hardware")
+    nes.runFrame()
+    return t.apu(nes).lengthCounter[0]
+
+
+@pytest.mark.parametrize("parity", WRITE_PARITY)
+@pytest.mark.parametrize("after, control, value, length", [
+    (14914, "$10", "$30", 254),  # halted before the clock at 14915: held
+    (14915, "$10", "$30", 253),  # halted in the clock's cycle: counted
+    (14914, "$30", "$10", 253),  # released before the clock: counted
+    (14915, "$30", "$10", 254),  # released in the clock's cycle: held
+])
+def test_halt_written_around_the_first_half_frame_after_a_4017_write(make_nes, parity, after, control, value,
+                                                                      length):
+    """blargg's len_halt_timing: the first half-frame clock comes 14915
+    cycles after a $4017 write (14916 after one between APU cycles), and a
+    halt written in its cycle takes effect after it."""
+    load = "    LDA #$08\n    STA $4003\n"  # length 254
+    assert length_after_write(make_nes, parity, control, load, after, value, "$4000") == length
+
+
+@pytest.mark.parametrize("parity", WRITE_PARITY)
+@pytest.mark.parametrize("after, loaded, length", [
+    (14914, True, 253),  # reloaded, then clocked
+    (14915, True, 1),    # in the clock's cycle, the counter at 2: ignored
+    (14916, True, 254),  # after the clock: reloaded
+    (14915, False, 254),  # in the clock's cycle, the counter at 0: reloaded
+])
+def test_length_reload_around_the_first_half_frame_after_a_4017_write(make_nes, parity, after, loaded, length):
+    """blargg's len_reload_timing: a length load ($4003 = $08, 254) in the
+    cycle of the half-frame clock 14915 cycles after a $4017 write is lost
+    when the clock takes a non-zero counter down."""
+    load = "    LDA #$18\n    STA $4003\n" if loaded else ""  # length 2, or left at 0
+    assert length_after_write(make_nes, parity, "$10", load, after, "$08", "$4003") == length
 
 
 # --- Sweeps, the linear counter, the noise register ----------------------------------
@@ -549,46 +693,8 @@ def test_frame_counter_at_the_first_instruction_after_power_on_and_reset(hw, res
     assert cycles_to_first_frame_flag(nes, apu) == FLAG_FROM - 8
 
 
-SOUND_PROGRAM = """
-    LDA #$1F
-    STA $4015
-    LDA #$9F
-    STA $4000
-    LDA #$40
-    STA $4002
-    LDA #$09
-    STA $4003
-    LDA #$81
-    STA $4008
-    LDA #$80
-    STA $400A
-    LDA #$08
-    STA $400B
-    LDA #$0C
-    STA $400C
-    LDA #$05
-    STA $400E
-    LDA #$08
-    STA $400F
-    LDA #$4F
-    STA $4010
-    LDA #$00
-    STA $4012
-    LDA #$02
-    STA $4013
-    LDA #$1F
-    STA $4015
-loop: LDA $4015
-    STA $10
-    INC $11
-    BNE loop
-    INC $4002
-    JMP loop
-"""
-
-
 def test_snapshot_restores_the_hardware_apu_exactly(make_nes):
-    image = program(SOUND_PROGRAM)
+    image = program(ALL_CHANNELS)
     first = make_nes(image, accuracy="hardware")
     for _ in range(7):
         first.runFrame()

@@ -7,20 +7,15 @@ import pytest
 import quarnel
 from roms import check_outcome, quiet, rom_path, run_rom
 
-# The ROMs that time the frame counter to the cycle: each still fails in the
-# one way pinned below.
-CPU_CYCLES = ("times the frame counter's flag and its length clocks to the CPU cycle of an access, and "
-              "still finds them a cycle off on the hardware model; not traced yet")
-
 # path: (protocol, frame limit, region, reason it is expected to fail or None)
 ROMS = {
-    "apu/apu_test/apu_test.nes": ("6000", 600, None, CPU_CYCLES),
+    "apu/apu_test/apu_test.nes": ("6000", 600, None, None),
     "apu/apu_test/rom_singles/1-len_ctr.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/2-len_table.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/3-irq_flag.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/4-jitter.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/5-len_timing.nes": ("6000", 300, None, None),
-    "apu/apu_test/rom_singles/6-irq_flag_timing.nes": ("6000", 300, None, CPU_CYCLES),
+    "apu/apu_test/rom_singles/6-irq_flag_timing.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/7-dmc_basics.nes": ("6000", 300, None, None),
     "apu/apu_test/rom_singles/8-dmc_rates.nes": ("6000", 300, None, None),
     "apu/blargg_apu_2005.07.30/01.len_ctr.nes": ("F0", 300, None, None),
@@ -29,11 +24,11 @@ ROMS = {
     "apu/blargg_apu_2005.07.30/04.clock_jitter.nes": ("F0", 300, None, None),
     "apu/blargg_apu_2005.07.30/05.len_timing_mode0.nes": ("F0", 300, None, None),
     "apu/blargg_apu_2005.07.30/06.len_timing_mode1.nes": ("F0", 300, None, None),
-    "apu/blargg_apu_2005.07.30/07.irq_flag_timing.nes": ("F0", 300, None, CPU_CYCLES),
-    "apu/blargg_apu_2005.07.30/08.irq_timing.nes": ("F0", 300, None, CPU_CYCLES),
+    "apu/blargg_apu_2005.07.30/07.irq_flag_timing.nes": ("F0", 300, None, None),
+    "apu/blargg_apu_2005.07.30/08.irq_timing.nes": ("F0", 300, None, None),
     "apu/blargg_apu_2005.07.30/09.reset_timing.nes": ("F0", 300, None, None),
-    "apu/blargg_apu_2005.07.30/10.len_halt_timing.nes": ("F0", 300, None, CPU_CYCLES),
-    "apu/blargg_apu_2005.07.30/11.len_reload_timing.nes": ("F0", 300, None, CPU_CYCLES),
+    "apu/blargg_apu_2005.07.30/10.len_halt_timing.nes": ("F0", 300, None, None),
+    "apu/blargg_apu_2005.07.30/11.len_reload_timing.nes": ("F0", 300, None, None),
     "apu/apu_reset/4015_cleared.nes": ("reset", 600, None, None),
     "apu/apu_reset/4017_timing.nes": ("reset", 600, None, None),
     "apu/apu_reset/4017_written.nes": ("reset", 600, None, None),
@@ -46,30 +41,17 @@ ROMS = {
     "apu/pal_apu_tests/04.clock_jitter.nes": ("F8", 300, "pal", None),
     "apu/pal_apu_tests/05.len_timing_mode0.nes": ("F8", 300, "pal", None),
     "apu/pal_apu_tests/06.len_timing_mode1.nes": ("F8", 300, "pal", None),
-    "apu/pal_apu_tests/07.irq_flag_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
-    "apu/pal_apu_tests/08.irq_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
-    "apu/pal_apu_tests/10.len_halt_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
-    "apu/pal_apu_tests/11.len_reload_timing.nes": ("F8", 300, "pal", CPU_CYCLES),
+    "apu/pal_apu_tests/07.irq_flag_timing.nes": ("F8", 300, "pal", None),
+    "apu/pal_apu_tests/08.irq_timing.nes": ("F8", 300, "pal", None),
+    "apu/pal_apu_tests/10.len_halt_timing.nes": ("F8", 300, "pal", None),
+    "apu/pal_apu_tests/11.len_reload_timing.nes": ("F8", 300, "pal", None),
     "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma.nes": ("6000", 300, None, None),
     "apu/sprdma_and_dmc_dma/sprdma_and_dmc_dma_512.nes": ("6000", 300, None, None),
 }
 
 # How each expected failure fails: (status, text) for the $6000 protocol,
 # the result code for zero page.
-FINGERPRINTS = {
-    "apu/apu_test/apu_test.nes": (1, "Flag last set too late \n\n6-irq_flag_timing\n\nFailed #5\n\n"
-                                     "While running test 6 of 8"),
-    "apu/apu_test/rom_singles/6-irq_flag_timing.nes": (5, "Flag last set too late \n\n6-irq_flag_timing\n\n"
-                                                          "Failed #5"),
-    "apu/blargg_apu_2005.07.30/07.irq_flag_timing.nes": 5,
-    "apu/blargg_apu_2005.07.30/08.irq_timing.nes": 3,
-    "apu/blargg_apu_2005.07.30/10.len_halt_timing.nes": 3,
-    "apu/blargg_apu_2005.07.30/11.len_reload_timing.nes": 3,
-    "apu/pal_apu_tests/07.irq_flag_timing.nes": 5,
-    "apu/pal_apu_tests/08.irq_timing.nes": 3,
-    "apu/pal_apu_tests/10.len_halt_timing.nes": 3,
-    "apu/pal_apu_tests/11.len_reload_timing.nes": 3,
-}
+FINGERPRINTS = {}
 
 
 @pytest.mark.parametrize("path", list(ROMS))

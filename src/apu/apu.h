@@ -237,13 +237,15 @@ struct APU {
     void hardwarePowerOn(int region);
     // The hardware model's parts, shared with the test oracle
     // (apu/hardware_rules.h): one CPU cycle of the fast path, the register
-    // write and the status read in the cycle just run, the quarter- and
+    // write in the cycle just run, the status read (its length and frame
+    // flag bits taken before the cycle runs, the rest after), the quarter- and
     // half-frame clocks, the frame counter's flag, the DMC's output clock,
     // the sweep's target and the mix of one sample.
     void hardwareCycle();
     void hardwareSpan(int64_t cycles);
     void applyHardwareWrite(uint16_t address, uint8_t value);
-    uint8_t statusAfterCycle();
+    uint8_t frameStatusBeforeCycle() const;
+    uint8_t statusAfterCycle(uint8_t frameStatus);
     void hardwareQuarterFrame();
     void hardwareHalfFrame();
     void hardwareFrameFlag();

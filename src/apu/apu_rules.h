@@ -13,6 +13,67 @@
 
 namespace NES {
 
+// The units the frame sequencer clocks, one rule each for both APU models
+// (apu/channels.cpp's and apu/hardware_rules.h's clocks), which differ only
+// in where the registers are kept and in what they do around these rules.
+// The registers below are offsets from $4000.
+
+// The envelope channels' control registers: pulse 1, pulse 2, noise.
+constexpr uint8_t kEnvelopeControl[3] = {0x00, 0x04, 0x0C};
+// The length counters' halt bits: pulse 1, pulse 2, triangle, noise.
+constexpr uint8_t kLengthHaltControl[4] = {0x00, 0x04, 0x08, 0x0C};
+constexpr uint8_t kLengthHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
+
+// An envelope at the quarter-frame clock: it restarts at 15 when flagged,
+// else its divider counts down from the volume field and, at 0, decays the
+// level (looping back to 15 when the halt bit says so).
+__attribute__((always_inline)) inline void clockEnvelope(bool& start, uint8_t& divider, uint8_t& decay,
+                                                         uint8_t control) {
+    if (start) {
+        start = false;
+        decay = 15;
+        divider = control & 0x0F;
+    } else if (divider > 0) {
+        --divider;
+    } else {
+        divider = control & 0x0F;
+        if (decay > 0) --decay;
+        else if (control & 0x20) decay = 15;
+    }
+}
+
+// The triangle's linear counter at the quarter-frame clock: it reloads
+// while flagged, else counts down, and the flag stays only while the
+// control bit is set.
+__attribute__((always_inline)) inline void clockLinearCounter(uint8_t& counter, bool& reload, uint8_t control) {
+    if (reload) counter = control & 0x7F;
+    else if (counter > 0) --counter;
+    if (!(control & 0x80)) reload = false;
+}
+
+// A length counter at the half-frame clock: it counts down unless halted
+// or at 0. Returns whether it counted.
+__attribute__((always_inline)) inline bool clockLengthCounter(uint8_t& counter, uint8_t haltControl, int channel) {
+    if (counter == 0 || (haltControl & kLengthHaltBit[channel])) return false;
+    --counter;
+    return true;
+}
+
+// A sweep unit's divider at the half-frame clock: reloaded from the
+// register's period field when at 0 or flagged, else counted down. Returns
+// whether it was at 0: the clock at which an enabled sweep moves the
+// pulse's period.
+__attribute__((always_inline)) inline bool clockSweepDivider(uint8_t& divider, bool& reload, uint8_t sweep) {
+    const bool due = divider == 0;
+    if (due || reload) {
+        divider = (sweep >> 4) & 7;
+        reload = false;
+    } else {
+        --divider;
+    }
+    return due;
+}
+
 // The frame sequencer at position r of its period: the quarter-frame clock
 // (envelopes, linear counter) at each step, the half-frame clock (length
 // counters, sweeps) at every other, and at the period's end the frame flag

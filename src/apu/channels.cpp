@@ -19,12 +19,6 @@ inline uint32_t advance(uint32_t counter, uint32_t period) {
     return next == period ? 0 : next % period;
 }
 
-// Register bytes of the envelope channels: pulse 1, pulse 2, noise.
-constexpr uint16_t kEnvelopeRegister[3] = {0x4000, 0x4004, 0x400C};
-// Length-counter halt bits: pulse 1, pulse 2, triangle, noise.
-constexpr uint16_t kHaltRegister[4] = {0x4000, 0x4004, 0x4008, 0x400C};
-constexpr uint8_t kHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
-
 // One shift of the noise register: bit 14 takes bit 0 xor bit 1 (bit 6 in
 // mode 1). The shift is linear over xor, so eight shifts of any register are
 // the xor of eight shifts of its low byte and of its high seven bits.
@@ -52,30 +46,12 @@ constexpr NoiseJumpTable kNoiseJump;
 
 }  // namespace
 
-// The quarter-frame clock: each envelope restarts at 15 when flagged, else
-// its divider counts down from the volume field and, at 0, decays the level
-// (looping back to 15 when the halt bit says so); the triangle's linear
-// counter reloads while flagged, else counts down, and the flag stays only
-// while the control bit is set.
+// The quarter-frame clock: the envelopes and the triangle's linear counter.
 void APU::clockQuarterFrame() {
     const uint8_t* mem = cpu->memory;
-    for (int e = 0; e < 3; ++e) {
-        const uint8_t r = mem[kEnvelopeRegister[e]];
-        if (envelopeStart[e]) {
-            envelopeStart[e] = false;
-            envelopeDecay[e] = 15;
-            envelopeDivider[e] = r & 0x0F;
-        } else if (envelopeDivider[e] > 0) {
-            --envelopeDivider[e];
-        } else {
-            envelopeDivider[e] = r & 0x0F;
-            if (envelopeDecay[e] > 0) --envelopeDecay[e];
-            else if (r & 0x20) envelopeDecay[e] = 15;
-        }
-    }
-    if (linearReload) linearCounter = mem[0x4008] & 0x7F;
-    else if (linearCounter > 0) --linearCounter;
-    if (!(mem[0x4008] & 0x80)) linearReload = false;
+    for (int e = 0; e < 3; ++e)
+        clockEnvelope(envelopeStart[e], envelopeDivider[e], envelopeDecay[e], mem[0x4000 + kEnvelopeControl[e]]);
+    clockLinearCounter(linearCounter, linearReload, mem[0x4008]);
 }
 
 // The half-frame clock: the length counters count down unless halted (and
@@ -86,7 +62,7 @@ void APU::clockHalfFrame() {
     const uint8_t* mem = cpu->memory;
     for (int c = 0; c < 4; ++c) {
         if (!channelEnabled[c]) lengthCounter[c] = 0;
-        else if (lengthCounter[c] > 0 && !(mem[kHaltRegister[c]] & kHaltBit[c])) --lengthCounter[c];
+        else clockLengthCounter(lengthCounter[c], mem[0x4000 + kLengthHaltControl[c]], c);
     }
     for (int p = 0; p < 2; ++p) {
         const uint8_t r = mem[p ? 0x4005 : 0x4001];
@@ -98,16 +74,7 @@ void APU::clockHalfFrame() {
         const int16_t signedTarget = static_cast<int16_t>(sum);
         const uint16_t target = signedTarget < 0 ? 0 : static_cast<uint16_t>(signedTarget);
         sweepMute[p] = period < 8 || target > 0x7FF;
-        if (sweepDivider[p] == 0) {
-            if (r & 0x80) pulsePeriod[p] = target;
-            sweepDivider[p] = (r >> 4) & 7;
-            sweepReload[p] = false;
-        } else if (sweepReload[p]) {
-            sweepDivider[p] = (r >> 4) & 7;
-            sweepReload[p] = false;
-        } else {
-            --sweepDivider[p];
-        }
+        if (clockSweepDivider(sweepDivider[p], sweepReload[p], r) && (r & 0x80)) pulsePeriod[p] = target;
     }
 }
 

@@ -176,12 +176,17 @@ void APU::applyHardwareWrite(uint16_t address, uint8_t value) {
     }
 }
 
-uint8_t APU::statusAfterCycle() {
+uint8_t APU::frameStatusBeforeCycle() const {
     uint8_t result = 0;
     for (int c = 0; c < 4; ++c)
         if (lengthCounter[c] > 0) result = static_cast<uint8_t>(result | (1 << c));
-    if (dmcBytesRemaining > 0) result |= 0x10;
     if (frameInterrupt) result |= 0x40;
+    return result;
+}
+
+uint8_t APU::statusAfterCycle(uint8_t frameStatus) {
+    uint8_t result = frameStatus;
+    if (dmcBytesRemaining > 0) result |= 0x10;
     if (dmcInterrupt) result |= 0x80;
     // The read clears the frame flag, unless the flag was set in this cycle.
     if (!frameIrqJustSet) frameInterrupt = false;
@@ -194,8 +199,15 @@ void APU::hardwareWrite(uint16_t address, uint8_t value) {
 }
 
 uint8_t APU::hardwareReadStatus() {
+    // The read sees the length counters and the frame flag as the frame
+    // counter left them before its step in this cycle: a flag set in the
+    // read's cycle reads as 0 and stays set (blargg's irq_flag_timing: seen
+    // first 29831 cycles after a $4017 write in an APU cycle, last set at
+    // 29832), a length clocked in it still reads as before. The DMC's bits
+    // are as the cycle leaves them.
+    const uint8_t frameStatus = frameStatusBeforeCycle();
     runHardware(hwCycle + 1);
-    return statusAfterCycle();
+    return statusAfterCycle(frameStatus);
 }
 
 bool APU::irqLine() const { return frameInterrupt || dmcInterrupt; }

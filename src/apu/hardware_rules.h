@@ -74,10 +74,13 @@ constexpr uint8_t kHardwareDuty[4][8] = {
     {1, 1, 1, 1, 1, 1, 0, 0},
 };
 
-// A $4017 write takes effect 3 CPU cycles after a write in an APU cycle
-// (even CPU cycles here), 4 after one between APU cycles.
-constexpr uint8_t kFrameResetDelayInApuCycle = 3;
-constexpr uint8_t kFrameResetDelayBetween = 4;
+// A $4017 write restarts the sequence (position 0) 2 CPU cycles after a
+// write in an APU cycle (even CPU cycles here), 3 after one between APU
+// cycles: blargg's frame counter ROMs find the first quarter frame 7459
+// cycles after a write in an APU cycle, the flag first seen by a read
+// 29831 cycles after it.
+constexpr uint8_t kFrameResetDelayInApuCycle = 2;
+constexpr uint8_t kFrameResetDelayBetween = 3;
 // A $4015 write that starts a sample with the DMC's buffer empty: the DMC
 // asks for its first byte so that the CPU halts on the 2nd cycle after a
 // write in an APU cycle, the 3rd after one between: always a get cycle, so
@@ -122,25 +125,9 @@ inline void APU::hardwareFrameStep(int32_t position) {
 // The quarter-frame clock: the envelopes of pulse 1, pulse 2 and noise, and
 // the triangle's linear counter.
 inline void APU::hardwareQuarterFrame() {
-    static constexpr uint8_t kControl[3] = {0x00, 0x04, 0x0C};
-    for (int e = 0; e < 3; ++e) {
-        const uint8_t r = hwRegisters[kControl[e]];
-        if (envelopeStart[e]) {
-            envelopeStart[e] = false;
-            envelopeDecay[e] = 15;
-            envelopeDivider[e] = r & 0x0F;
-        } else if (envelopeDivider[e] > 0) {
-            --envelopeDivider[e];
-        } else {
-            envelopeDivider[e] = r & 0x0F;
-            if (envelopeDecay[e] > 0) --envelopeDecay[e];
-            else if (r & 0x20) envelopeDecay[e] = 15;
-        }
-    }
-    const uint8_t linear = hwRegisters[0x08];
-    if (linearReload) linearCounter = linear & 0x7F;
-    else if (linearCounter > 0) --linearCounter;
-    if (!(linear & 0x80)) linearReload = false;
+    for (int e = 0; e < 3; ++e)
+        clockEnvelope(envelopeStart[e], envelopeDivider[e], envelopeDecay[e], hwRegisters[kEnvelopeControl[e]]);
+    clockLinearCounter(linearCounter, linearReload, hwRegisters[0x08]);
 }
 
 // The sweep unit's target period: the period moved by itself shifted right,
@@ -157,26 +144,18 @@ inline int32_t APU::sweepTarget(int p) const {
 // target lies past $7FF, whether or not the sweep is enabled.
 inline bool APU::pulseMuted(int p) const { return pulsePeriod[p] < 8 || sweepTarget(p) > 0x7FF; }
 
-// The half-frame clock: the length counters (unless halted) and the sweeps.
+// The half-frame clock: the length counters (unless halted; those that
+// count are noted for a length load in the same cycle) and the sweeps (an
+// enabled one with a shift moves the period unless the pulse is muted).
 inline void APU::hardwareHalfFrame() {
-    static constexpr uint8_t kHaltRegister[4] = {0x00, 0x04, 0x08, 0x0C};
-    static constexpr uint8_t kHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
     for (int c = 0; c < 4; ++c) {
-        if (lengthCounter[c] > 0 && !(hwRegisters[kHaltRegister[c]] & kHaltBit[c])) {
-            --lengthCounter[c];
+        if (clockLengthCounter(lengthCounter[c], hwRegisters[kLengthHaltControl[c]], c))
             lengthJustClocked = static_cast<uint8_t>(lengthJustClocked | (1 << c));
-        }
     }
     for (int p = 0; p < 2; ++p) {
         const uint8_t r = hwRegisters[p ? 0x05 : 0x01];
-        if (sweepDivider[p] == 0 && (r & 0x80) && (r & 7) != 0 && !pulseMuted(p))
+        if (clockSweepDivider(sweepDivider[p], sweepReload[p], r) && (r & 0x80) && (r & 7) != 0 && !pulseMuted(p))
             pulsePeriod[p] = static_cast<uint16_t>(sweepTarget(p));
-        if (sweepDivider[p] == 0 || sweepReload[p]) {
-            sweepDivider[p] = (r >> 4) & 7;
-            sweepReload[p] = false;
-        } else {
-            --sweepDivider[p];
-        }
     }
 }
 

@@ -497,7 +497,9 @@ PYBIND11_MODULE(_quarnel_testing, m) {
                 const int64_t target = fa.hwCycle + gap;
                 fa.runHardware(target);
                 std::string late;
+                uint8_t literalFrameStatus = 0;
                 while (la.hwCycle < target + 1) {
+                    if (la.hwCycle == target) literalFrameStatus = la.frameStatusBeforeCycle();
                     const bool irq = la.irqLine(), dma = la.dmcDmaWanted();
                     NES::reference::apuHardwareCycle(la);
                     // The line and the request as the cycle leaves them:
@@ -516,7 +518,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
                     fa.hardwareWrite(a16, v8);
                     la.applyHardwareWrite(a16, v8);
                 } else if (kind == 1) {
-                    const int f = fa.hardwareReadStatus(), l = la.statusAfterCycle();
+                    const int f = fa.hardwareReadStatus(), l = la.statusAfterCycle(literalFrameStatus);
                     if (f != l)
                         return py::make_tuple(
                             i, "$4015 read " + std::to_string(f) + " (fast) != " + std::to_string(l) + " (literal)");
