@@ -66,19 +66,25 @@ const SpreadTable kSpread;
 const uint8_t* hardwareColour(uint8_t emphasis, uint8_t colour) { return kEmphasis.rgb[emphasis & 7][colour & 0x3F]; }
 
 // The address line the board watches: a fetch or a register access has put
-// `address` on the PPU's bus.
-void PPU::hwBus(uint16_t address) {
+// `address` on the PPU's bus at dot `clock` (hw.dotClock's count).
+inline void PPU::hwBusAt(uint16_t address, uint64_t clock) {
     if (!boardWatchesA12) return;
     if (address & 0x1000) {
         if (!hw.a12) {
             hw.a12 = 1;
-            if (hw.dotClock - hw.a12Fell >= kA12LowDots) mapper->a12Rose(context);
+            if (clock - hw.a12Fell >= kA12LowDots) mapper->a12Rose(context);
         }
     } else if (hw.a12) {
         hw.a12 = 0;
-        hw.a12Fell = hw.dotClock;
+        hw.a12Fell = clock;
     }
 }
+
+void PPU::hwBus(uint16_t address) { hwBusAt(address, hw.dotClock); }
+
+// The dot clock of dot `d` of this line while a run is under way: a run
+// moves `cycle` and the clock on only at its end.
+inline uint64_t PPU::hwClockOf(int d) const { return hw.dotClock + static_cast<uint64_t>(d - cycle); }
 
 void PPU::hwIncrementX() {
     if ((v & 0x001F) == 31) v = static_cast<uint16_t>((v & ~0x001F) ^ 0x0400);
@@ -311,20 +317,20 @@ inline void PPU::hwFetch(int phase, int c) {
     switch (phase) {
         case 0: {
             ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
-            hwBus(ntAddr);
+            hwBusAt(ntAddr, hwClockOf(c));
             hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
             break;
         }
         case 2: {
             atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
-            hwBus(atAddr);
+            hwBusAt(atAddr, hwClockOf(c));
             const int shift = ((v >> 4) & 4) | (v & 2);
             hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
             break;
         }
         case 4: {
             const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
-            hwBus(p);
+            hwBusAt(p, hwClockOf(c));
             if (__builtin_expect(boardTiles, 0)) {
                 const uint32_t row = mapper->backgroundTile(ntAddr, hw.nameLatch, (v >> 12) & 7);
                 hw.lowLatch = row & 0xFF;
@@ -338,7 +344,7 @@ inline void PPU::hwFetch(int phase, int c) {
         }
         case 6: {
             const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7) + 8);
-            hwBus(p);
+            hwBusAt(p, hwClockOf(c));
             if (!boardTiles) hw.highLatch = vram[p];
             patternHigh = hw.highLatch;
             if (boardWatchesFetches) mapper->patternFetched(context, p);
@@ -498,6 +504,13 @@ inline void PPU::hwBackgroundTile(int d) {
     const uint16_t pattern = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
     hw.lowLatch = patternLow = vram[pattern];
     hw.highLatch = patternHigh = vram[pattern + 8];
+    if (boardWatchesA12) {
+        const uint64_t clock = hwClockOf(d);
+        hwBusAt(ntAddr, clock);
+        hwBusAt(atAddr, clock + 2);
+        hwBusAt(pattern, clock + 4);
+        hwBusAt(static_cast<uint16_t>(pattern + 8), clock + 6);
+    }
     if (d + 7 == 256) hwIncrementY();
     hwIncrementX();
 }
@@ -529,12 +542,23 @@ void PPU::hwTailRun(int last) {
             std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
         }
         oamAddr = 0;
-        // Each slot's pixels are laid at its part 6 (dot 257 + 8 slot + 6);
-        // the OAM bus ends on what the run's last dot read.
-        const int firstSlot = (d - 257 + 1) >> 3;  // the first slot whose part 6 is at or after d
-        for (int slot = firstSlot; slot < 8; ++slot) {
-            if (257 + 8 * slot + 6 > end) break;
-            if (slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
+        // Slot s's fetch takes dots 257 + 8s to 257 + 8s + 7: the
+        // nametable twice (parts 0 and 2), then its pattern row's planes
+        // (4 and 6), whose second lays its pixels; the OAM bus ends on what
+        // the run's last dot read.
+        for (int slot = (d - 257) >> 3; slot < 8; ++slot) {
+            const int base = 257 + 8 * slot;
+            if (base > end) break;
+            if (boardWatchesA12) {
+                for (int part = 0; part < 8; part += 2) {
+                    if (base + part < d || base + part > end) continue;
+                    const uint16_t address = part < 4
+                        ? static_cast<uint16_t>(0x2000 | (v & 0x0FFF))
+                        : static_cast<uint16_t>(hwSpriteAddress(slot) + (part == 6 ? 8 : 0));
+                    hwBusAt(address, hwClockOf(base + part));
+                }
+            }
+            if (base + 6 >= d && base + 6 <= end && slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
         }
         const int part = (end - 257) & 7;
         hw.oamBus = secondaryOam[4 * ((end - 257) >> 3) + (part < 3 ? part : 3)];
@@ -546,8 +570,10 @@ void PPU::hwTailRun(int last) {
             const int phase = (d - 1) & 7;
             if (d >= 322) hwShift(phase == 0);
             if ((phase & 1) == 0 || phase == 7) hwFetch(phase, d);
-        } else if (d == 337) {
-            hwShift(true);
+        } else {
+            if (d == 337) hwShift(true);
+            // The two nametable fetches that end the line.
+            if (d == 337 || d == 339) hwBusAt(static_cast<uint16_t>(0x2000 | (v & 0x0FFF)), hwClockOf(d));
         }
     }
 }
@@ -556,9 +582,10 @@ bool PPU::runHardware(uint64_t until) {
     const uint64_t start = totalCycles;
     bool frameDone = false;
     const bool hook = boardWatchesBus;
-    // Nothing outside the PPU watches its dots one by one: drawn dots go in
-    // runs.
-    const bool grouped = !hook && !boardWatchesA12 && !boardWatchesFetches && !boardTiles;
+    // Nothing outside the PPU watches its dots one by one (a board that
+    // watches A12 sees each fetch's address with its dot's clock): drawn
+    // dots go in runs.
+    const bool grouped = !hook && !boardWatchesFetches && !boardTiles;
     while (totalCycles < until) {
         int32_t count = 1;  // dots run
         int32_t skip = 0;   // and a dot skipped

@@ -239,6 +239,8 @@ private:
     void hwSpriteFetch(int slot, int part);
     void hwOutput(int dot);
     void hwBus(uint16_t address);
+    void hwBusAt(uint16_t address, uint64_t clock);
+    uint64_t hwClockOf(int d) const;
     uint8_t hwOpenBus(uint8_t driven, uint8_t value);
     uint16_t hwSpriteAddress(int slot) const;
     void hwIncrementX();
