@@ -29,9 +29,9 @@ def hardware_cpu_cartridge(seed):
     return cpu_cartridge(seed, [length(op) for op in range(256)], boards=BOARDS, halts=False, from_ram=False)
 
 
-def side_by_side(make_nes, image, slices, slice_cycles):
-    fast = make_nes(image, "fast.nes", accuracy="hardware")
-    literal = make_nes(image, "literal.nes", accuracy="hardware")
+def side_by_side(make_nes, image, slices, slice_cycles, region="ntsc"):
+    fast = make_nes(image, "fast.nes", accuracy="hardware", region=region)
+    literal = make_nes(image, "literal.nes", accuracy="hardware", region=region)
     return t.hardwareDifferential(fast, literal, slices, slice_cycles)
 
 
@@ -59,6 +59,31 @@ def test_every_opcode_agrees_with_the_lag_free_cpu(make_nes, seed):
     assert steps > 1000
 
 
+# PAL (16 dots every 5 CPU cycles, 312 lines) and the Dendy (312 lines, the
+# vblank flag at line 291): the lagging loop's dot arithmetic and frame
+# predictions against the literal CPU's dot-by-dot PPU.
+@pytest.mark.parametrize("region", ["pal", "dendy"])
+@pytest.mark.parametrize("seed", [1, 2, 4, 7])
+def test_random_programs_agree_with_the_lag_free_cpu_in_other_regions(make_nes, region, seed):
+    image, mapper = cartridge(seed, spin=seed % 2 == 1)
+    slice_cycles = [1, 97, 3000, 30000][seed % 4]
+    slices = 60_000 // max(1, slice_cycles // 4) if slice_cycles < 3000 else 40
+    done, steps, difference = side_by_side(make_nes, image, min(slices, 4000), slice_cycles, region)
+    assert difference == "", f"{region} seed {seed} (mapper {mapper}), slice {done}, step {steps}: {difference}"
+    assert steps > 1000
+
+
+@pytest.mark.parametrize("region", ["pal", "dendy"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_every_opcode_agrees_with_the_lag_free_cpu_in_other_regions(make_nes, region, seed):
+    image, mapper = cpu_cartridge(seed)
+    slice_cycles = [1, 113, 5000][seed % 3]
+    slices = {1: 4000, 113: 400, 5000: 30}[slice_cycles]
+    done, steps, difference = side_by_side(make_nes, image, slices, slice_cycles, region)
+    assert difference == "", f"{region} seed {seed} (mapper {mapper}), slice {done}, step {steps}: {difference}"
+    assert steps > 1000
+
+
 WAIT_FOR_NMI = """
 reset: SEI
     LDX #$FF
@@ -79,13 +104,14 @@ nmi: INC $10
 """
 
 
-@pytest.mark.parametrize("slice_cycles", [1000, 29781, 100_000])
-def test_a_skipped_wait_ends_where_the_nmi_comes(make_nes, slice_cycles):
+@pytest.mark.parametrize("slice_cycles, region", [(1000, "ntsc"), (29781, "ntsc"), (100_000, "ntsc"),
+                                                   (33247, "pal"), (1000, "dendy")])
+def test_a_skipped_wait_ends_where_the_nmi_comes(make_nes, slice_cycles, region):
     """The frame loop skips the passes of `JMP *`; the NMI that ends the
     wait must come on the same cycle as on the lag-free CPU, which runs
     every pass."""
     image = program(WAIT_FOR_NMI, nmi="nmi", reset="reset")
-    done, steps, difference = side_by_side(make_nes, image, 3_000_000 // slice_cycles, slice_cycles)
+    done, steps, difference = side_by_side(make_nes, image, 3_000_000 // slice_cycles, slice_cycles, region)
     assert difference == "", f"slice {done}, step {steps}: {difference}"
     assert steps > 100_000  # the literal CPU ran the passes the fast one skipped
 

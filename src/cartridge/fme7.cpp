@@ -378,7 +378,7 @@ public:
     void countDots(const MapperContext& context, uint64_t dots) override {
         if (!counterEnabled) return;
         const uint64_t end = context.ppu->totalCycles;
-        const uint64_t cycles = end / 3 - (end - dots) / 3;
+        const uint64_t cycles = context.cpu->cyclesEndedBy(end) - context.cpu->cyclesEndedBy(end - dots);
         if (cycles > irqCounter && irqEnabled) context.cpu->irqPending = 1;
         irqCounter = static_cast<uint16_t>(irqCounter - cycles);
     }

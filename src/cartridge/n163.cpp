@@ -239,7 +239,7 @@ public:
     void countDots(const MapperContext& context, uint64_t dots) override {
         if (!irqEnabled || irqCounter == 0x7FFF) return;
         const uint64_t end = context.ppu->totalCycles;
-        const uint64_t cycles = end / 3 - (end - dots) / 3;
+        const uint64_t cycles = context.cpu->cyclesEndedBy(end) - context.cpu->cyclesEndedBy(end - dots);
         if (cycles >= uint64_t{0x7FFF} - irqCounter) {
             irqCounter = 0x7FFF;
             context.cpu->irqPending = 1;

@@ -97,7 +97,9 @@ public:
     void ppuCycleHook(const MapperContext& context) override {
         const PPU& ppu = *context.ppu;
         if (irqCycleMode) {
-            if (ppu.totalCycles % 3 != 0) return;
+            // No CPU cycle ends at this dot (every third on NTSC).
+            const CPU& cpu = *context.cpu;
+            if (cpu.cyclesEndedBy(ppu.totalCycles) == cpu.cyclesEndedBy(ppu.totalCycles - 1)) return;
             countCycles(context, 1);
             ++cyclesCountedAtWatch;
             return;
@@ -109,7 +111,7 @@ public:
     // one the watch-dot hook counted at each dot 256 of the run.
     void countDots(const MapperContext& context, uint64_t dots) override {
         const uint64_t end = context.ppu->totalCycles;
-        const uint64_t cycles = end / 3 - (end - dots) / 3;
+        const uint64_t cycles = context.cpu->cyclesEndedBy(end) - context.cpu->cyclesEndedBy(end - dots);
         const uint64_t counted = std::min(cycles, cyclesCountedAtWatch);
         cyclesCountedAtWatch = 0;
         if (irqCycleMode) countCycles(context, cycles - counted);

@@ -107,7 +107,7 @@ public:
     void countDots(const MapperContext& context, uint64_t dots) override {
         if (!(irqControl & 1)) return;
         const uint64_t end = context.ppu->totalCycles;
-        const uint64_t cycles = end / 3 - (end - dots) / 3;
+        const uint64_t cycles = context.cpu->cyclesEndedBy(end) - context.cpu->cyclesEndedBy(end - dots);
         const uint16_t mask = countingBits();
         const uint64_t low = irqCounter & mask;
         if (cycles > low) context.cpu->irqPending = 1;

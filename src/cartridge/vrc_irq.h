@@ -44,7 +44,7 @@ struct VrcIrq {
     void countDots(const MapperContext& context, uint64_t dots) {
         if (!enabled) return;
         const uint64_t end = context.ppu->totalCycles;
-        const uint64_t cycles = end / 3 - (end - dots) / 3;
+        const uint64_t cycles = context.cpu->cyclesEndedBy(end) - context.cpu->cyclesEndedBy(end - dots);
         uint64_t clocks = cycles;
         if (!cycleMode) {
             // Clocked each time the prescaler, down 3 a cycle, reaches 0 or

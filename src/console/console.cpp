@@ -42,6 +42,13 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
     ppu = std::make_unique<PPU>(cpu.get());
     // 0 or less means unlimited: the largest clock, at which pacing never waits.
     cpu->clockSpeed = clockSpeed > 0 ? clockSpeed : 2147483647;
+    // The default clock is the region's: a PAL or Dendy console paced at
+    // its own rate shows its 50 frames a second, and its sound is sampled
+    // from its own CPU clock.
+    if (clockSpeed == kDefaultClockSpeed && hardware()) {
+        if (machine.region == Region::Pal) cpu->clockSpeed = kPalClockSpeed;
+        else if (machine.region == Region::Dendy) cpu->clockSpeed = kDendyClockSpeed;
+    }
     cpu->quiet = rom->quiet;
     apu = std::make_unique<APU>();
     cpu->apu = apu.get();
@@ -55,6 +62,8 @@ Console::Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const Batte
         apu->cyclesPerSecond = cpu->clockSpeed;
         apu->hardwarePowerOn(static_cast<int>(machine.region));
         ppu->hardwarePowerOn();
+        ppu->hardwareRegion(static_cast<int>(machine.region));
+        cpu->palClock = machine.region == Region::Pal;
     }
     loadCartridgeIntoCpu(*cpu, *rom, loadBattery);
     loadCartridgeIntoPpu(*ppu, *rom);

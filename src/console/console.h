@@ -19,6 +19,10 @@
 namespace NES {
 
 constexpr int32_t kDefaultClockSpeed = 1789773;
+// The CPU clocks of the other TV systems, in Hz: the PAL 2A07's (master
+// clock 26.6017125 MHz / 16) and the Dendy's (the same crystal / 15).
+constexpr int32_t kPalClockSpeed = 1662607;
+constexpr int32_t kDendyClockSpeed = 1773448;
 
 // Called at the end of every frame. The run thread and a Python thread may
 // both reach it, so the console holds it through a shared pointer swapped
@@ -45,7 +49,8 @@ public:
     // Builds the machine around a parsed cartridge and runs the CPU's reset
     // sequence. `loadBattery` (called for a battery cartridge) fills its RAM
     // and may throw, which leaves no console. `clockSpeed` 0 or less is the
-    // unlimited clock.
+    // unlimited clock; kDefaultClockSpeed (NTSC's) is, in the hardware
+    // model, the region's own CPU clock.
     Console(std::unique_ptr<ROM> cartridge, int32_t clockSpeed, const BatteryLoader& loadBattery,
             const MachineOptions& options = MachineOptions());
     Console(const Console&) = delete;

@@ -38,10 +38,21 @@ void CPU::hardwareFeedNmi() {
     // 3m + kPollPhase. The VBL flag set since the last sample is not seen
     // yet: a $2002 read or an NMI-disabling $2000 write before the next one
     // loses the NMI (vbl_nmi_timing's 6.nmi_disable: 0 or 1 dots after the
-    // flag). The flag rises as dot 1 of line 241 runs.
-    if (ppu->scanline == 241 && ppu->cycle >= 2 && ppu->cycle < 5) {
+    // flag). The flag rises as dot 1 of the vblank line (241; 291 on the
+    // Dendy) runs.
+    // (On the PAL clock the samples are 3 or 4 dots apart.)
+    if (ppu->scanline == ppu->vblankLine && ppu->cycle >= 2 && ppu->cycle < 5) {
         const uint64_t sinceRise = static_cast<uint64_t>(ppu->cycle - 2);
-        const uint64_t sinceSample = (ppu->totalCycles + 3 - kPollPhase) % 3;
+        uint64_t sinceSample;
+        if (palClock) {
+            // The last sample at or before the PPU: cycle m, the latest
+            // with dotAt(m) + kPollPhase <= totalCycles.
+            const int64_t at = static_cast<int64_t>(ppu->totalCycles - kPollPhase);
+            const int64_t m = (5 * at + 4) / 16;
+            sinceSample = static_cast<uint64_t>(at) - dotAt(m);
+        } else {
+            sinceSample = (ppu->totalCycles + 3 - kPollPhase) % 3;
+        }
         if (sinceSample > sinceRise) return;
     }
     nmiLineSeen = 1;
@@ -52,10 +63,9 @@ void CPU::hardwareRefresh() {
     const uint64_t dot = ppu->nextInterruptDot();
     int64_t poll = INT64_MAX;
     if (dot < uint64_t{1} << 62) {
-        // The first poll (made before cycle k, seeing dot 3(k - 1) +
+        // The first poll (made before cycle k, seeing dot dotAt(k - 1) +
         // kPollPhase) at or past the dot.
-        const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPollPhase);
-        poll = (d <= 0 ? 0 : (d + 2) / 3) + 1;
+        poll = cycleAtDot(static_cast<int64_t>(dot) - static_cast<int64_t>(kPollPhase)) + 1;
     }
     const int64_t irq = apu->nextIrqCycle();
     if (irq < INT64_MAX) poll = std::min(poll, irq + 1);
@@ -68,7 +78,7 @@ void CPU::hardwareRefresh() {
 }
 
 void CPU::hardwareSyncPpu() {
-    runPpuTo(*this, 3 * static_cast<uint64_t>(cycles) + kPpuPhase);
+    runPpuTo(*this, dotAt(cycles) + kPpuPhase);
     feedNmi(*this);
 }
 
@@ -80,14 +90,14 @@ void CPU::hardwareSyncApu() {
 void CPU::hardwarePollSync() {
     // The lines as they stand at the end of the cycle before this one.
     const int64_t previous = cycles - 1;
-    runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPollPhase);
+    runPpuTo(*this, dotAt(previous) + kPollPhase);
     feedNmi(*this);
     apu->runHardware(previous);
     hardwareRefresh();
 }
 
 void CPU::hardwareSettle() {
-    runPpuTo(*this, 3 * static_cast<uint64_t>(cycles));
+    runPpuTo(*this, dotAt(cycles));
     feedNmi(*this);
     apu->runHardware(cycles);
     hardwareRefresh();
@@ -158,7 +168,7 @@ void CPU::hardwareWrite(uint16_t address, uint8_t value) {
         // A PPUCTRL write that raises the NMI line in vblank: the detector
         // sees it at this cycle's sample, if the flag is still set then
         // (ppu_vbl_nmi's 07-nmi_on_timing, at the flag's clearing).
-        if (!lineBefore && ppu->nmiLine()) runPpuTo(*this, 3 * static_cast<uint64_t>(cycles) + kPollPhase);
+        if (!lineBefore && ppu->nmiLine()) runPpuTo(*this, dotAt(cycles) + kPollPhase);
         feedNmi(*this);
         rom->mapper->cpuWriteHook(context, a, value);
     } else if (a < 0x4018) {

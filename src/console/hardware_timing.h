@@ -2,7 +2,8 @@
 // behind the CPU, are brought up to it.
 //
 // The CPU (cpu/cycle_interpreter.h) makes every bus cycle. CPU cycle n spans
-// PPU dots 3n..3n+2; the unit a bus access in cycle n could see or change is
+// PPU dots 3n..3n+2 (CPU::dotAt: on the PAL clock 16 dots span 5 cycles,
+// and "3n" below is dotAt(n)); the unit a bus access in cycle n could see or change is
 // first run to where the chip would be at that access: the PPU to dot
 // 3n + kPpuPhase, the APU to CPU cycle n. Running them at every cycle would
 // cost most of the time, so they lag, and HardwareTiming is the one place

@@ -73,10 +73,15 @@ void machineRecords(StateFields& io, Console& unit) {
     const int64_t apuCycles = io.savedAt<int64_t>(places.apu);
     // Between two steps the PPU and APU have caught up with the CPU; in a
     // frame callback the PPU may still owe the dots of the step's remainder.
-    const int64_t ppuLag = 3 * cpuCycles - static_cast<int64_t>(ppuCycles);
-    io.require(ppuLag >= 0 && ppuLag <= 3 * kMaxStepCycles, [&] {
+    // On the PAL clock (hardware model) 16 dots per 5 CPU cycles: a step's
+    // dots may then be one more.
+    const CPU& cpu = *unit.cpu;
+    const int64_t ppuLag = static_cast<int64_t>(cpu.dotAt(cpuCycles)) - static_cast<int64_t>(ppuCycles);
+    const int64_t maxLag = static_cast<int64_t>(cpu.dotAt(kMaxStepCycles)) + (cpu.palClock ? 1 : 0);
+    io.require(ppuLag >= 0 && ppuLag <= maxLag, [&] {
         return "ppu.totalCycles " + std::to_string(ppuCycles) + " against cpu.cycles " + std::to_string(cpuCycles) +
-            " (the PPU runs 3 dots per CPU cycle, at most " + std::to_string(3 * kMaxStepCycles) + " behind)";
+            " (the PPU runs " + (cpu.palClock ? "16 dots per 5 CPU cycles" : "3 dots per CPU cycle") + ", at most " +
+            std::to_string(maxLag) + " behind)";
     });
     const int64_t apuLag = cpuCycles - 2 * apuCycles;
     io.require(apuLag >= -1 && apuLag <= 2 * kMaxStepCycles, [&] {
@@ -180,7 +185,7 @@ void Console::loadSnapshot(const uint8_t* data) {
     // A snapshot taken in a frame callback can owe the PPU the rest of its
     // step: run those dots now, before the CPU's next instruction, as the
     // step that took it did.
-    const uint64_t due = 3 * static_cast<uint64_t>(cpu->cycles);
+    const uint64_t due = cpu->dotAt(cpu->cycles);
     while (ppu->totalCycles < due) ppu->runModel(due);
 }
 

@@ -70,6 +70,10 @@ public:
     // The console runs the hardware model (console/hardware_timing.h):
     // set once at construction.
     bool hardware = false;
+    // The PAL clock (hardware model, set once at construction): the 2A07
+    // divides the master clock by 16 and the 2C07 by 5, so the PPU runs 16
+    // dots in 5 CPU cycles, not 3 in 1 as on NTSC and the Dendy.
+    bool palClock = false;
 
     // ---- The hardware model (cpu/cycle_interpreter.h, console/hardware_*) ----
     // The data bus: the last byte read or written, what an undriven read
@@ -98,18 +102,36 @@ public:
     bool frameEnded = false;
     int64_t pollCycle = 0;
     int64_t dmaCycle = 0;
+    // The PPU dot at which CPU cycle n begins: 3n, and on the PAL clock
+    // 3n + n/5 (the fifth cycle's extra dot). The NTSC clock takes no
+    // division.
+    uint64_t dotAt(int64_t n) const {
+        const uint64_t dot = 3 * static_cast<uint64_t>(n);
+        return __builtin_expect(palClock, 0) ? dot + static_cast<uint64_t>(n / 5) : dot;
+    }
+    // The CPU cycles that have ended by PPU dot `dot` (the boundaries
+    // dotAt(n), n >= 1, at or before it): dot / 3, on the PAL clock
+    // (5 dot + 4) / 16. Boards clocked by the CPU count their cycles in a
+    // run of dots with it.
+    uint64_t cyclesEndedBy(uint64_t dot) const { return __builtin_expect(palClock, 0) ? (5 * dot + 4) / 16 : dot / 3; }
+    // The first CPU cycle n whose dot (dotAt) is `dot` or later (0 for
+    // dots at or before 0).
+    int64_t cycleAtDot(int64_t dot) const {
+        if (dot <= 0) return 0;
+        return __builtin_expect(palClock, 0) ? (5 * dot + 15) / 16 : (dot + 2) / 3;
+    }
     // The hardware bus (console/hardware_bus.cpp): a read the page table
     // does not serve, and every write above internal RAM, at `cycles`.
     uint8_t hardwareRead(uint16_t address);
     void hardwareWrite(uint16_t address, uint8_t value);
     // The lagging units brought up for the bus access in cycle `cycles`
-    // (the PPU to dot 3n + kPpuPhase, the APU to cycle n), the NMI edge
+    // (the PPU to dot dotAt(n) + kPpuPhase, the APU to cycle n), the NMI edge
     // detector fed, and the predicted events worked out again.
     void hardwareSyncPpu();
     void hardwareSyncApu();
     // The units caught up for an interrupt poll at a predicted event.
     void hardwarePollSync();
-    // The units brought up to `cycles` (PPU dot 3n), as after a step.
+    // The units brought up to `cycles` (PPU dot dotAt(n)), as after a step.
     void hardwareSettle();
     // Predictions and the APU's IRQ output worked out again.
     void hardwareRefresh();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/palette.h"
 #include "ppu/ppu.h"
 
 namespace NES {
@@ -36,7 +37,9 @@ uint8_t PPU::hwOpenBus(uint8_t driven, uint8_t value) {
 namespace {
 
 // Rendering is on and the PPU is on a line it fetches for.
-inline bool renderingNow(const PPU& p) { return (p.hw.mask & 0x18) && (p.scanline < 240 || p.scanline == 261); }
+inline bool renderingNow(const PPU& p) {
+    return (p.hw.mask & 0x18) && (p.scanline < 240 || p.scanline == p.preRenderLine);
+}
 
 }  // namespace
 
@@ -46,7 +49,7 @@ uint8_t PPU::hardwareRead(uint16_t reg) {
             const uint8_t value = static_cast<uint8_t>((nmiPending ? 0x80 : 0) | hw.status);
             // Read just before the dot that sets the flag: it reads clear,
             // and stays clear (with no NMI) for this frame.
-            if (scanline == 241 && cycle == 1) hw.vblankSuppressed = 1;
+            if (scanline == vblankLine && cycle == 1) hw.vblankSuppressed = 1;
             nmiPending = 0;
             w = 0;
             return hwOpenBus(0xE0, value);
@@ -139,9 +142,9 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
 bool PPU::nmiLine() const { return nmiPending != 0 && (hw.ctrl & 0x80) != 0; }
 
 uint64_t PPU::nextInterruptDot() const {
-    uint64_t next = nextVisibleDot();
+    uint64_t next = hardwareVisibleDot();
     // The odd frame's short pre-render line ends the frame a dot early.
-    if (hw.oddFrame && next > totalCycles) --next;
+    if (hw.oddFrame && oddFrameSkip && next > totalCycles) --next;
     // A board counting A12 rises: the fetches make none from line 240 until
     // the pre-render line, and two counted rises are at least the filter's
     // low time and a dot apart (register accesses, the other source of
@@ -149,8 +152,8 @@ uint64_t PPU::nextInterruptDot() const {
     if (boardWatchesA12 && (hw.mask & 0x18)) {
         const uint32_t rises = mapper->a12RisesUntilIrq();
         if (rises != 0) {
-            const uint64_t fetching = scanline >= 240 && scanline < 261
-                ? totalCycles + static_cast<uint64_t>((261 - scanline) * 341 - cycle)
+            const uint64_t fetching = scanline >= 240 && scanline < preRenderLine
+                ? totalCycles + static_cast<uint64_t>((preRenderLine - scanline) * 341 - cycle)
                 : totalCycles;
             const uint64_t at = fetching + uint64_t{rises - 1} * kA12RiseSpacing;
             if (at < next) next = at;
@@ -173,6 +176,16 @@ void PPU::hardwarePowerOn() {
     std::memset(secondaryOam, 0xFF, sizeof secondaryOam);
     std::memset(emphasisCache, 0, sizeof emphasisCache);
     cpu->memory[0x2000] = cpu->memory[0x2001] = 0;
+}
+
+void PPU::hardwareRegion(int region) {
+    // PAL (1) and the Dendy (2) draw 312 lines, 70 more than NTSC's in all
+    // (post-render lines 240-290 on the Dendy, so its vblank flag still
+    // comes 20 lines before the pre-render line), and never drop a dot.
+    preRenderLine = region == 0 ? 261 : 311;
+    vblankLine = region == 2 ? 291 : 241;
+    oddFrameSkip = region == 0;
+    emphasisRgb = hardwareEmphasis(region != 0);
 }
 
 void PPU::hardwareReset() {

@@ -2,7 +2,9 @@
 // dot. 262 lines of 341 dots; lines 0-239 are drawn (pixel x at dot x + 1),
 // 240 is idle, vertical blank starts at line 241 dot 1, and line 261 (the
 // pre-render line) clears the flags at dot 1 and makes the fetches of a drawn
-// line without drawing. While rendering is enabled:
+// line without drawing. The PAL 2C07 and the Dendy's PPU draw 312 lines
+// (pre-render line 311; the Dendy's vblank starts at line 291), as
+// preRenderLine and vblankLine say. While rendering is enabled:
 //   dots 1-256 and 321-336 fetch a tile every 8 dots (nametable, attribute,
 //   pattern low, pattern high at the 1st, 3rd, 5th and 7th) into latches
 //   that load the shift registers' low bytes at dots 9, 17, ... 257 and 329,
@@ -12,7 +14,7 @@
 //   280-304 of the pre-render line; 337 and 339 fetch the nametable again;
 //   dots 1-64 clear secondary OAM, 65-256 evaluate the next line's
 //   sprites, 257-320 fetch them (OAMADDR held at 0);
-//   the pre-render line of an odd frame is one dot short.
+//   the pre-render line of an odd frame is one dot short (NTSC only).
 // Lines of idle dots are skipped together where nothing can happen.
 #include <cstring>
 
@@ -25,13 +27,16 @@ namespace NES {
 namespace {
 
 // The RGB palette under each of the eight PPUMASK emphasis settings: each
-// set bit (5 red, 6 green, 7 blue on NTSC) darkens the other two
-// components; the $xE/$xF columns (the blacks) are left alone.
+// set bit (5 red, 6 green, 7 blue on NTSC; 5 green, 6 red on PAL and the
+// Dendy) darkens the other two components; the $xE/$xF columns (the
+// blacks) are left alone.
 struct EmphasisTable {
     uint8_t rgb[8][64][3];
-    EmphasisTable() {
+    explicit EmphasisTable(bool swapped) {
         constexpr double kDarken = 0.816;
-        for (int e = 0; e < 8; ++e) {
+        for (int bits = 0; bits < 8; ++bits) {
+            // e: the bits in NTSC order (1 red, 2 green, 4 blue).
+            const int e = swapped ? (bits & 4) | (bits & 1) << 1 | (bits & 2) >> 1 : bits;
             for (int c = 0; c < 64; ++c) {
                 double r = paletteRGB[c][0], g = paletteRGB[c][1], b = paletteRGB[c][2];
                 if ((c & 0x0F) < 0x0E) {
@@ -39,14 +44,15 @@ struct EmphasisTable {
                     if (e & 2) r *= kDarken, b *= kDarken;
                     if (e & 4) r *= kDarken, g *= kDarken;
                 }
-                rgb[e][c][0] = static_cast<uint8_t>(r + 0.5);
-                rgb[e][c][1] = static_cast<uint8_t>(g + 0.5);
-                rgb[e][c][2] = static_cast<uint8_t>(b + 0.5);
+                rgb[bits][c][0] = static_cast<uint8_t>(r + 0.5);
+                rgb[bits][c][1] = static_cast<uint8_t>(g + 0.5);
+                rgb[bits][c][2] = static_cast<uint8_t>(b + 0.5);
             }
         }
     }
 };
-const EmphasisTable kEmphasis;
+const EmphasisTable kEmphasis(false);
+const EmphasisTable kEmphasisSwapped(true);
 
 // Each byte's bits spread to every other bit (bit j to bit 2j): two planes
 // of a pattern row, one shifted by a bit, make its eight 2-bit pixels.
@@ -63,7 +69,7 @@ const SpreadTable kSpread;
 
 }  // namespace
 
-const uint8_t* hardwareColour(uint8_t emphasis, uint8_t colour) { return kEmphasis.rgb[emphasis & 7][colour & 0x3F]; }
+const uint8_t (*hardwareEmphasis(bool swapped))[64][3] { return swapped ? kEmphasisSwapped.rgb : kEmphasis.rgb; }
 
 // The address line the board watches: a fetch or a register access has put
 // `address` on the PPU's bus at dot `clock` (hw.dotClock's count).
@@ -137,7 +143,7 @@ void PPU::hwSpriteFetch(int slot, int part) {
         case 6: {
             const uint16_t address = hwSpriteAddress(slot);
             hwBus(static_cast<uint16_t>(address + 8));
-            if (slot >= hw.evalFound || scanline == 261) break;
+            if (slot >= hw.evalFound || scanline == preRenderLine) break;
             hwPaint(slot, address);
             // A board switching pattern memory on this fetch does so after it.
             if (boardWatchesFetches) mapper->patternFetched(context, static_cast<uint16_t>((address + 8) & 0x1FFF));
@@ -257,7 +263,7 @@ inline void PPU::hwPut(int index, uint8_t colour, uint8_t mask) {
     if (colorCache[index] == colour && emphasisCache[index] == emphasis) return;
     colorCache[index] = colour;
     emphasisCache[index] = emphasis;
-    std::memcpy(&frameBuffer[3 * index], kEmphasis.rgb[emphasis][colour], 3);
+    std::memcpy(&frameBuffer[3 * index], emphasisRgb[emphasis][colour], 3);
 }
 
 // The pixel of dot `dot` (1-256) of a drawn line.
@@ -362,7 +368,7 @@ inline void PPU::hwFetch(int phase, int c) {
 void PPU::hwVisibleDot() {
     const int c = cycle;
     const bool drawn = scanline < 240;
-    if (scanline == 261 && c == 1) {
+    if (scanline == preRenderLine && c == 1) {
         nmiPending = 0;
         hw.status = 0;
         hw.vblankSuppressed = 0;
@@ -384,7 +390,7 @@ void PPU::hwVisibleDot() {
     } else if (c == 337 || c == 339) {
         hwBus(static_cast<uint16_t>(0x2000 | (v & 0x0FFF)));
     }
-    if (scanline == 261 && c >= 280 && c <= 304) v = static_cast<uint16_t>((v & ~0x7BE0) | (t & 0x7BE0));
+    if (scanline == preRenderLine && c >= 280 && c <= 304) v = static_cast<uint16_t>((v & ~0x7BE0) | (t & 0x7BE0));
     // Sprites.
     if (c >= 257 && c <= 320) {
         if (c == 257) std::memset(hw.spriteLine, 0, sizeof hw.spriteLine);
@@ -611,17 +617,18 @@ bool PPU::runHardware(uint64_t until) {
                 count = 341 - cycle;
                 if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
             }
-        } else if (scanline < 240 || scanline == 261) {
+        } else if (scanline < 240 || scanline == preRenderLine) {
             hwVisibleDot();
-            // The odd frame's pre-render line ends a dot early with rendering on.
-            if (scanline == 261 && cycle == 339 && hw.oddFrame && (hw.mask & 0x18)) skip = 1;
-        } else if (scanline == 241 && cycle == 1) {
+            // The odd frame's pre-render line ends a dot early with rendering
+            // on (NTSC).
+            if (scanline == preRenderLine && cycle == 339 && hw.oddFrame && oddFrameSkip && (hw.mask & 0x18)) skip = 1;
+        } else if (scanline == vblankLine && cycle == 1) {
             if (!hw.vblankSuppressed) nmiPending = 1;
             vblank = 1;
         } else if (!hook) {
-            // Lines 240-260 do nothing but at 241 dot 1: skip to there, or
-            // to the line's end.
-            const int32_t next = scanline == 241 && cycle == 0 ? 1 : 341;
+            // The lines after the picture do nothing but at the vblank
+            // line's dot 1: skip to there, or to the line's end.
+            const int32_t next = scanline == vblankLine && cycle == 0 ? 1 : 341;
             const uint64_t room = until - totalCycles;
             count = next - cycle;
             if (static_cast<uint64_t>(count) > room) count = static_cast<int32_t>(room);
@@ -633,7 +640,7 @@ bool PPU::runHardware(uint64_t until) {
             cycle = 0;
             ++scanline;
             renderDone = scanline >= 240;
-            if (scanline == 262) {
+            if (scanline > preRenderLine) {
                 scanline = 0;
                 renderDone = 0;
                 ++frameCount;

@@ -99,6 +99,18 @@ struct PPU {
     // and pattern memory is CHR RAM that $2007 may write.
     bool boardWatchesA12 = false;
     bool chrWritable = true;
+    // Hardware model: the TV system's frame, set once at construction
+    // (hardwareRegion), never saved (a snapshot names its region). The
+    // pre-render line (261 on NTSC, 311 on PAL and the Dendy; the frame has
+    // one line more), the line whose dot 1 sets the vblank flag (241; 291 on
+    // the Dendy, whose extra lines come before it), whether an odd frame's
+    // pre-render line is a dot short (NTSC only), and the RGB palette under
+    // each PPUMASK emphasis setting (the 2C07 and the Dendy's PPU swap the
+    // red and green bits).
+    int32_t preRenderLine = 261;
+    int32_t vblankLine = 241;
+    bool oddFrameSkip = true;
+    const uint8_t (*emphasisRgb)[64][3] = nullptr;
     HardwarePpu hw;
     // The picture's colour emphasis (PPUMASK bits 5-7) per pixel, in the
     // hardware model: the RGB picture is colorCache's colour under it.
@@ -211,6 +223,11 @@ struct PPU {
     // does to the PPU.
     void hardwarePowerOn();
     void hardwareReset();
+    // The frame's shape and the emphasis order of a region (0 NTSC, 1 PAL,
+    // 2 Dendy).
+    void hardwareRegion(int region);
+    // nextVisibleDot for the hardware model's frame (its region's lines).
+    uint64_t hardwareVisibleDot() const;
 
     // Register effects, carried out by the CPU bus.
     void writeCtrl(uint8_t value);

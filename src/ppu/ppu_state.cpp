@@ -133,7 +133,7 @@ void PPU::hardwareFields(StateFields& io) {
     // The picture is each pixel's colour under its emphasis.
     if (io.loading())
         for (size_t i = 0; i < sizeof colorCache; ++i)
-            std::memcpy(&frameBuffer[3 * i], hardwareColour(emphasisCache[i], colorCache[i]), 3);
+            std::memcpy(&frameBuffer[3 * i], emphasisRgb[emphasisCache[i] & 7][colorCache[i] & 0x3F], 3);
 }
 
 }  // namespace NES

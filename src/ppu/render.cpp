@@ -104,32 +104,43 @@ inline bool PPU::runDots(uint64_t until) {
     return false;
 }
 
-uint64_t PPU::nextVisibleDot() const {
-    constexpr int32_t kFrameDots = 262 * 341;
-    const int32_t here = scanline * 341 + cycle;
-    // Dots to the flag changes at dot 1 of lines 241 and 261 (0 when one is
-    // the next dot to run), and to the frame's end.
-    int32_t dots = kFrameDots - here;
-    constexpr int32_t kFlagDots[2] = {241 * 341 + 1, 261 * 341 + 1};
-    for (const int32_t at : kFlagDots) {
-        const int32_t d = at >= here ? at - here : at - here + kFrameDots;
+namespace {
+
+// PPU::nextVisibleDot for a frame of `lines` lines whose vblank flag rises
+// at dot 1 of `vblankLine` and falls at dot 1 of `preRender`.
+__attribute__((always_inline)) inline uint64_t visibleDotIn(const PPU& p, int32_t lines, int32_t vblankLine,
+                                                            int32_t preRender) {
+    const int32_t frameDots = lines * 341;
+    const int32_t here = p.scanline * 341 + p.cycle;
+    // Dots to the flag changes at dot 1 of the vblank and pre-render lines
+    // (0 when one is the next dot to run), and to the frame's end.
+    int32_t dots = frameDots - here;
+    const int32_t flagDots[2] = {vblankLine * 341 + 1, preRender * 341 + 1};
+    for (const int32_t at : flagDots) {
+        const int32_t d = at >= here ? at - here : at - here + frameDots;
         if (d < dots) dots = d;
     }
-    if (boardIrqAtWatch) {
+    if (p.boardIrqAtWatch) {
         // A watch at every dot: no lag at all. Else the watch runs on
         // reaching its dot, and has run already for the dot the PPU is at.
-        if (boardWatchDot < 0) return totalCycles;
-        int32_t d = boardWatchDot - cycle;
+        if (p.boardWatchDot < 0) return p.totalCycles;
+        int32_t d = p.boardWatchDot - p.cycle;
         if (d <= 0) d += 341;
         if (d < dots) dots = d;
     }
-    if (boardIrqFromDots) {
+    if (p.boardIrqFromDots) {
         // The count raises IRQ after the dot that brings it to zero.
-        const uint64_t d = mapper->dotsUntilIrq();
+        const uint64_t d = p.mapper->dotsUntilIrq();
         if (d < static_cast<uint64_t>(dots)) dots = static_cast<int32_t>(d);
     }
-    return totalCycles + static_cast<uint64_t>(dots);
+    return p.totalCycles + static_cast<uint64_t>(dots);
 }
+
+}  // namespace
+
+uint64_t PPU::nextVisibleDot() const { return visibleDotIn(*this, 262, 241, 261); }
+
+uint64_t PPU::hardwareVisibleDot() const { return visibleDotIn(*this, preRenderLine + 1, vblankLine, preRenderLine); }
 
 // The first cycle of this line, from `cycle` on, at which a dot outside
 // the drawn pixels does something (`cycle` itself when this one does);

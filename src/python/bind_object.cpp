@@ -67,6 +67,23 @@ void registerObjectProtocol(NESClass& cls) {
     cls.def_property_readonly(
         "region", [](const NESUnit& unit) { return NES::regionName(unit.machine.region); },
         "The TV system the console is timed for: \"ntsc\", \"pal\" or \"dendy\".");
+    cls.def_property_readonly(
+        "clockSpeed", [](const NESUnit& unit) { return unit.cpu->clockSpeed; },
+        "The CPU clock the console is paced at, in Hz (CLOCK_SPEED; by default the region's own: 1789773\n"
+        "NTSC, 1662607 PAL, 1773448 Dendy; 2147483647 for the unlimited clock).");
+    cls.def_property_readonly(
+        "frameRate",
+        [](const NESUnit& unit) {
+            // CPU cycles a frame with rendering on: 341 dots a line, 262
+            // lines (one dot less every other frame) on NTSC, 312 on PAL and
+            // the Dendy, at 3 dots a CPU cycle (3.2 on PAL).
+            double cycles = 341.0 * 262 - 0.5;
+            if (unit.machine.region != NES::Region::Ntsc) cycles = 341.0 * 312;
+            cycles /= unit.machine.region == NES::Region::Pal ? 3.2 : 3.0;
+            return unit.cpu->clockSpeed / cycles;
+        },
+        "Frames a second at clockSpeed: about 60.0988 for NTSC, 50.0070 for PAL and 50.0070 for the\n"
+        "Dendy (at 29780.5, 33247.5 and 35464 CPU cycles a frame).");
     cls.def("__enter__", [](py::object self) { return self; });
     cls.def(
         "__exit__",

@@ -57,7 +57,9 @@ class NES:
         named after the file and its content, so two games never share one. It
         is made when a file is first written into it; getSaveDir() names it.
 
-        `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited. Raises
+        `CLOCK_SPEED` is the CPU clock in Hz; 0 or less runs unlimited; the
+        default, NTSC's 1789773, paces a PAL or Dendy hardware console at
+        its own region's clock (1662607 or 1773448 Hz). Raises
         OSError (FileNotFoundError, ...) naming the path when the file cannot be
         read, and ValueError when it is not an iNES image, not a regular file
         (a device or FIFO is never opened) or larger than an iNES image can be
@@ -70,7 +72,10 @@ class NES:
         default: simplified timing, the fastest) or "hardware" (every CPU bus
         cycle, the PPU and APU as the chips behave). `region` ("ntsc", "pal"
         or "dendy"; None takes an NES 2.0 header's timing, else NTSC) times
-        the hardware model for that TV system. `ram_seed` fills the 2 KiB of
+        the hardware model for that TV system: PAL runs 312 lines a frame at
+        16 PPU dots per 5 CPU cycles, the Dendy 312 lines at 3 dots a cycle
+        with vblank from line 291, both without NTSC's short odd frames and
+        at about 50 frames a second. `ram_seed` fills the 2 KiB of
         internal RAM at power-on: 0 with zeros, any other value with bytes
         drawn from it, the same on every run and platform. A snapshot names
         its model and region, and restores only into a console of both."""
@@ -94,6 +99,17 @@ class NES:
     @property
     def region(self) -> _Region:
         """The TV system the console is timed for: "ntsc", "pal" or "dendy"."""
+    @property
+    def clockSpeed(self) -> int:
+        """The CPU clock the console is paced at, in Hz: CLOCK_SPEED, whose
+        default stands for the region's own clock (1789773 NTSC, 1662607 PAL,
+        1773448 Dendy in the hardware model); 2147483647 for the unlimited
+        clock."""
+    @property
+    def frameRate(self) -> float:
+        """Frames a second at clockSpeed: about 60.0988 for NTSC, 50.0070 for
+        PAL and the Dendy (29780.5, 33247.5 and 35464 CPU cycles a frame with
+        rendering on)."""
     def cpuMem(self) -> _Bytes:
         """Writable view of the 64 KiB CPU memory image; writes bypass the bus."""
     def ppuMem(self) -> _Bytes:

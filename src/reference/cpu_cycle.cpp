@@ -26,12 +26,12 @@ struct LiteralTiming {
     static constexpr bool kSkipsWaits = false;
     static uint8_t read(CPU& c, uint16_t address) { return c.hardwareRead(address); }
     static void write(CPU& c, uint16_t address, uint8_t value) { c.hardwareWrite(address, value); }
-    static void beforeAccess(CPU& c) { runUnits(c, 3 * static_cast<uint64_t>(c.cycles) + kPpuPhase, c.cycles); }
+    static void beforeAccess(CPU& c) { runUnits(c, c.dotAt(c.cycles) + kPpuPhase, c.cycles); }
     static bool dmaDue(const CPU&) { return true; }
     static void syncForDma(CPU& c) { beforeAccess(c); }
     // The units stand where the last cycle's access met them; the poll sees
     // the PPU to the end of that cycle.
-    static void beforePoll(CPU& c) { runUnits(c, 3 * static_cast<uint64_t>(c.cycles - 1) + kPollPhase, c.cycles - 1); }
+    static void beforePoll(CPU& c) { runUnits(c, c.dotAt(c.cycles - 1) + kPollPhase, c.cycles - 1); }
     static bool dmcWanted(const CPU& c) { return c.apu->dmcDmaWanted(); }
     static uint16_t dmcAddress(const CPU& c) { return c.apu->dmcDmaAddress(); }
     static void dmcDone(CPU& c, uint8_t sample) { c.apu->dmcDmaDone(sample); }
@@ -45,7 +45,7 @@ void hardwareUnitStep(NESUnit& unit) {
     c.frameEnded = false;
     if (c.jammed) ++c.cycles;
     else cycle::instruction<LiteralTiming>(c);
-    runUnits(c, 3 * static_cast<uint64_t>(c.cycles), c.cycles);
+    runUnits(c, c.dotAt(c.cycles), c.cycles);
     if (c.frameEnded) {
         c.frameEnded = false;
         const std::shared_ptr<const FrameCallback> callback = std::atomic_load(&unit.frameCallback);
