@@ -76,7 +76,7 @@ def test_random_programs_agree_with_the_lag_free_cpu_in_other_regions(make_nes, 
 @pytest.mark.parametrize("region", ["pal", "dendy"])
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_every_opcode_agrees_with_the_lag_free_cpu_in_other_regions(make_nes, region, seed):
-    image, mapper = cpu_cartridge(seed)
+    image, mapper = hardware_cpu_cartridge(seed)
     slice_cycles = [1, 113, 5000][seed % 3]
     slices = {1: 4000, 113: 400, 5000: 30}[slice_cycles]
     done, steps, difference = side_by_side(make_nes, image, slices, slice_cycles, region)
