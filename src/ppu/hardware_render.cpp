@@ -171,39 +171,34 @@ inline void PPU::hwPaint(int slot, uint16_t address) {
     }
 }
 
-// One even or odd dot of sprite evaluation (dots 65-256 of a drawn line):
-// odd dots read OAM, even dots act on what was read.
-inline void PPU::hwEvaluate(int dot) {
-    if (dot & 1) {
-        hw.oamLatch = oam[(4 * hw.evalN + hw.evalM) & 0xFF];
-        hw.oamBus = hw.oamLatch;
-        return;
-    }
-    const unsigned height = (hw.ctrl & 0x20) ? 16 : 8;
-    const bool inRange = static_cast<unsigned>(scanline - hw.oamLatch) < height;
-    switch (hw.evalStep) {
+// What an even evaluation dot does with `latch`, the OAM byte the odd dot
+// before it read, on the state held in n, m, slot, found and step.
+__attribute__((always_inline)) inline void PPU::hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m,
+                                                              uint8_t& slot, uint8_t& found, uint8_t& step) {
+    const bool inRange = static_cast<unsigned>(scanline - latch) < height;
+    switch (step) {
         case 0:  // a sprite's Y: copied, and the rest of it too when on the line
-            secondaryOam[hw.evalSlot] = hw.oamLatch;
+            secondaryOam[slot] = latch;
             if (inRange) {
-                if (hw.evalN == 0) hw.sprite0Next = 1;
-                ++hw.evalSlot;
-                hw.evalM = 1;
-                hw.evalStep = 1;
-            } else if (++hw.evalN == 64) {
-                hw.evalN = 0;
-                hw.evalStep = 4;
+                if (n == 0) hw.sprite0Next = 1;
+                ++slot;
+                m = 1;
+                step = 1;
+            } else if (++n == 64) {
+                n = 0;
+                step = 4;
             }
             break;
         case 1:
-            secondaryOam[hw.evalSlot++] = hw.oamLatch;
-            if (++hw.evalM == 4) {
-                hw.evalM = 0;
-                ++hw.evalFound;
-                if (++hw.evalN == 64) {
-                    hw.evalN = 0;
-                    hw.evalStep = 4;
+            secondaryOam[slot++] = latch;
+            if (++m == 4) {
+                m = 0;
+                ++found;
+                if (++n == 64) {
+                    n = 0;
+                    step = 4;
                 } else {
-                    hw.evalStep = hw.evalFound == 8 ? 2 : 0;
+                    step = found == 8 ? 2 : 0;
                 }
             }
             break;
@@ -212,33 +207,44 @@ inline void PPU::hwEvaluate(int dot) {
             // both the sprite and the byte on (the hardware's overflow bug).
             if (inRange) {
                 hw.status |= 0x20;
-                hw.evalStep = 3;
+                step = 3;
                 hw.evalLeft = 3;
-                if (++hw.evalM == 4) {
-                    hw.evalM = 0;
-                    hw.evalN = (hw.evalN + 1) & 63;
+                if (++m == 4) {
+                    m = 0;
+                    n = (n + 1) & 63;
                 }
             } else {
-                hw.evalM = (hw.evalM + 1) & 3;
-                if (++hw.evalN == 64) {
-                    hw.evalN = 0;
-                    hw.evalM = 0;
-                    hw.evalStep = 4;
+                m = (m + 1) & 3;
+                if (++n == 64) {
+                    n = 0;
+                    m = 0;
+                    step = 4;
                 }
             }
             break;
         case 3:
-            if (++hw.evalM == 4) {
-                hw.evalM = 0;
-                hw.evalN = (hw.evalN + 1) & 63;
+            if (++m == 4) {
+                m = 0;
+                n = (n + 1) & 63;
             }
             if (--hw.evalLeft == 0) {
-                hw.evalM = 0;
-                hw.evalStep = 4;
+                m = 0;
+                step = 4;
             }
             break;
-        default: hw.evalN = (hw.evalN + 1) & 63; break;
+        default: n = (n + 1) & 63; break;  // 4: done, n still moves on
     }
+}
+
+// One even or odd dot of sprite evaluation (dots 65-256 of a drawn line):
+// odd dots read OAM, even dots act on what was read.
+inline void PPU::hwEvaluate(int dot) {
+    if (dot & 1) {
+        hw.oamLatch = oam[(4 * hw.evalN + hw.evalM) & 0xFF];
+        hw.oamBus = hw.oamLatch;
+        return;
+    }
+    hwEvaluateAct(hw.oamLatch, (hw.ctrl & 0x20) ? 16 : 8, hw.evalN, hw.evalM, hw.evalSlot, hw.evalFound, hw.evalStep);
 }
 
 // The colour of pixel x (0-255) of a drawn line with rendering on, its
@@ -423,13 +429,45 @@ inline void PPU::hwSpriteDots(int first, int last) {
         hw.oamBus = 0xFF;
         first = 65;
     }
-    for (int d = first; d <= last; ++d) {
-        if (d == 65) {
-            hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
-            hw.evalStep = 0;
-        }
-        hwEvaluate(d);
+    if (first > last) return;
+    if (first == 65) {
+        hw.evalN = hw.evalM = hw.evalSlot = hw.evalFound = hw.sprite0Next = 0;
+        hw.evalStep = 0;
     }
+    int d = first;
+    if (!(d & 1)) hwEvaluate(d++);  // the second half of a read-act pair
+    const int pairs = (last - d + 1) >> 1;
+    if (pairs > 0) hwEvaluatePairs(pairs);
+    d += 2 * pairs;
+    if (d <= last) hwEvaluate(d);  // a read whose act the next run makes
+}
+
+// `pairs` pairs of evaluation dots (an odd dot's OAM read, the next even
+// dot's act on it): hwEvaluate's steps with the state held in locals, and
+// the passes over OAM after the 64th sprite (which only move n on) taken
+// at once.
+inline void PPU::hwEvaluatePairs(int pairs) {
+    const unsigned height = (hw.ctrl & 0x20) ? 16 : 8;
+    const int line = scanline;
+    uint8_t n = hw.evalN, m = hw.evalM, slot = hw.evalSlot, found = hw.evalFound, step = hw.evalStep;
+    uint8_t latch = hw.oamLatch;
+    for (; pairs > 0; --pairs) {
+        if (step == 4) {
+            // Only n moves on: the last read is of sprite n + pairs - 1.
+            latch = oam[(4 * (n + pairs - 1) + m) & 0xFF];
+            n = static_cast<uint8_t>((n + pairs) & 63);
+            break;
+        }
+        latch = oam[(4 * n + m) & 0xFF];
+        hwEvaluateAct(latch, height, n, m, slot, found, step);
+    }
+    hw.evalN = n;
+    hw.evalM = m;
+    hw.evalSlot = slot;
+    hw.evalFound = found;
+    hw.evalStep = step;
+    hw.oamLatch = latch;
+    hw.oamBus = latch;
 }
 
 // The background side of one dot (1-256) of a drawn line with rendering

@@ -244,6 +244,9 @@ private:
     void hwEvaluate(int dot);
     void hwDrawRun(int last);
     void hwSpriteDots(int first, int last);
+    void hwEvaluatePairs(int pairs);
+    void hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m, uint8_t& slot, uint8_t& found,
+                       uint8_t& step);
     void hwBackgroundDot(int dot);
     void hwBackgroundTile(int dot);
     uint8_t hwColour(int x, int bg, int palette, uint8_t mask);
