@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/ppu.h"
 
 namespace NES {
@@ -90,7 +91,7 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
             if (hw.writesLocked) break;
             hw.ctrl = value;
             cpu->memory[0x2000] = value;  // boards and the NMI sample read PPUCTRL here
-            t = static_cast<uint16_t>((t & 0xF3FF) | ((value & 3) << 10));
+            writeCtrl(value);
             break;
         case 1:
             if (hw.writesLocked) break;
@@ -111,19 +112,13 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
             break;
         case 5:
             if (hw.writesLocked) break;
-            writeScroll(value);
+            latchScroll(t, x, w, value);
             break;
         case 6:
             if (hw.writesLocked) break;
-            if (w == 0) {
-                t = static_cast<uint16_t>((t & 0x80FF) | ((value & 0x3F) << 8));
-                w = 1;
-            } else {
-                t = static_cast<uint16_t>((t & 0xFF00) | value);
-                v = t;
-                w = 0;
-                if (!renderingNow(*this)) hwBus(v & 0x3FFF);
-            }
+            // The address lines follow v when it is loaded, unless the
+            // fetches drive them.
+            if (latchAddress(t, v, w, value) && !renderingNow(*this)) hwBus(v & 0x3FFF);
             break;
         case 7: {
             const uint16_t a = v & 0x3FFF;

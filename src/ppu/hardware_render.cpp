@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 
@@ -67,28 +68,9 @@ void PPU::hwBus(uint16_t address) {
     }
 }
 
-void PPU::hwIncrementX() {
-    if ((v & 0x001F) == 31) v = static_cast<uint16_t>((v & ~0x001F) ^ 0x0400);
-    else ++v;
-}
+void PPU::hwIncrementX() { v = nextTile(v); }
 
-void PPU::hwIncrementY() {
-    if ((v & 0x7000) != 0x7000) {
-        v = static_cast<uint16_t>(v + 0x1000);
-        return;
-    }
-    v &= static_cast<uint16_t>(~0x7000);
-    int coarseY = (v >> 5) & 31;
-    if (coarseY == 29) {
-        coarseY = 0;
-        v ^= 0x0800;
-    } else if (coarseY == 31) {
-        coarseY = 0;
-    } else {
-        ++coarseY;
-    }
-    v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
-}
+void PPU::hwIncrementY() { v = nextRow(v); }
 
 // The pattern row address of the sprite in secondary OAM slot `slot` for
 // the line after this one; the empty slots ($FF bytes) give tile $FF's.
