@@ -306,3 +306,52 @@ def test_each_run_frame_ends_at_its_own_frame_end(make_nes):
         nes.runFrame()
         assert nes.frameCount() == frame
         assert (ppu.scanline, ppu.cycle < 40) == (0, True)
+
+
+# The frame counter's IRQ: the APU raises /IRQ in the cycle a $4015 read
+# would first see the flag, and the level the CPU samples at the end of an
+# instruction's next-to-last cycle includes that cycle. Behind a CLI, a
+# sled of NOPs (each polling after its opcode fetch) is left for the IRQ
+# after the first NOP that starts at or after the flag's cycle; the pad
+# puts the sled on either parity.
+FRAME_IRQ_SLED = """
+    LDA #$40
+    STA $4017      ; inhibit: the flag cleared
+    LDA #$00
+    STA $4017      ; 4-step mode, IRQ on: the flag rises some 29830 cycles on
+    {pad}
+    LDY #23
+outer: LDX #0
+inner: DEX
+    BNE inner
+    DEY
+    BNE outer      ; about 29580 cycles
+    CLI
+sled: {nops}
+end: JMP end
+irq: JMP irq
+"""
+
+
+@pytest.mark.parametrize("pad", ["NOP", "LDA $00"])
+def test_frame_irq_is_taken_after_the_first_nop_polling_past_its_cycle(hardware, pad):
+    source = FRAME_IRQ_SLED.format(pad=pad, nops="\n".join(["NOP"] * 200))
+    labels = assemble(source)[1]
+    # A probe console: its APU run on alone, cycle by cycle, from where its
+    # CPU reaches the sled, to the cycle that raises the line.
+    probe, probe_cpu = hardware(source, irq="irq")
+    run_to(probe, probe_cpu, labels["sled"])
+    apu = t.apu(probe)
+    apu.runHardware(probe_cpu.cycles)
+    assert not apu.irqLine(), "the flag rose before the sled"
+    while not apu.irqLine():
+        apu.runHardware(apu.hwCycle + 1)
+    flag_cycle = apu.hwCycle - 1
+    nes, cpu = hardware(source, irq="irq")
+    run_to(nes, cpu, labels["irq"])
+    # The NOP polled after its first cycle, then the 7-cycle sequence ran.
+    nop_start = cpu.cycles - 2 - 7
+    stack = bytes(nes.cpuMem()[0x100:0x200])
+    back = stack[(cpu.SP + 2) & 0xFF] | stack[(cpu.SP + 3) & 0xFF] << 8
+    assert labels["sled"] < back <= labels["end"], "the IRQ came after a sled NOP"
+    assert flag_cycle <= nop_start <= flag_cycle + 1

@@ -12,11 +12,9 @@ import quarnel
 from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
-NMI_HIJACK = ("an NMI one cycle past the IRQ's hijack window is taken ahead of the IRQ: the vector choice and the "
-              "IRQ's sequence meet the lines a cycle apart from the hardware")
-BRANCH_IRQ = "the IRQ's arrival around a taken branch and JMP comes at the wrong cycle (the CK column differs)"
-IRQ_EARLY = ("every row one clock ahead of the documented table, the rows before the sprite DMA too: the IRQ "
-             "reaches the CPU one cycle early against the ROM's sync (the frame IRQ's timing), not the DMA")
+DMA_END_IRQ = ("the rows match the documented table but for +526: an IRQ that comes as the sprite DMA ends is "
+               "taken after the instruction after the DMA's, a cycle early: the DMA ends a cycle early against the "
+               "ROM's sync to the frame counter (the get/put alignment of the DMA against the APU's frame sequence)")
 PPUDATA_BACK_TO_BACK = ("needs $2007 reads on consecutive cycles to behave as on the console (its second row, "
                         "33 44 55 66 77, is none of the documented ones)")
 
@@ -44,10 +42,10 @@ ROMS = {
     "cpu/instr_misc/instr_misc.nes": ("6000", 600, None),
     "cpu/cpu_interrupts_v2/rom_singles/1-cli_latency.nes": ("6000", 300, None),
     "cpu/cpu_interrupts_v2/rom_singles/2-nmi_and_brk.nes": ("6000", 300, None),
-    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, NMI_HIJACK),
-    "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, IRQ_EARLY),
-    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 300, BRANCH_IRQ),
-    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 300, NMI_HIJACK),
+    "cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes": ("6000", 300, None),
+    "cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes": ("6000", 300, DMA_END_IRQ),
+    "cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes": ("6000", 600, None),
+    "cpu/cpu_interrupts_v2/cpu_interrupts.nes": ("6000", 1200, DMA_END_IRQ),
     "cpu/branch_timing_tests/1.Branch_Basics.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/2.Backward_Branch.nes": ("F8", 600, None),
     "cpu/branch_timing_tests/3.Forward_Branch.nes": ("F8", 600, None),
@@ -69,18 +67,12 @@ ROMS = {
 }
 
 FINGERPRINTS = {
-    'cpu/cpu_interrupts_v2/rom_singles/3-nmi_and_irq.nes':
-        (1, 'NMI BRK\n23  00 \n21  00 \n21  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n20  00 \n'
-            '25  20 \n20  00 \n\nF1AB39AF\n3-nmi_and_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/rom_singles/4-irq_and_dma.nes':
-        (1, '1 +0\n1 +1\n2 +2\n2 +3\n4 +4\n4 +5\n7 +6\n7 +7\n7 +8\n7 +9\n8 +10\n8 +11\n'
-            '8 +12\n8 +13\n...\n8 +524\n8 +525\n9 +526\n9 +527\n\nD1E2E2B6\n4-irq_and_dma\n\n'
+        (1, '0 +0\n1 +1\n1 +2\n2 +3\n2 +4\n4 +5\n4 +6\n7 +7\n7 +8\n7 +9\n7 +10\n8 +11\n'
+            '8 +12\n8 +13\n...\n8 +524\n8 +525\n9 +526\n9 +527\n\nD8F25536\n4-irq_and_dma\n\n'
             'Failed'),
-    'cpu/cpu_interrupts_v2/rom_singles/5-branch_delays_irq.nes':
-        (1, 'test_jmp\nT+ CK PC\n00 02 04 \n01 04 07 \n02 03 07 \n03 02 07 \n04 03 08 \n05 02 08 \n06 04 08 \n'
-            '07 03 08 \n08 02 08 \n09 04 08 \n\n\n84D18D3A\n5-branch_delays_irq\n\nFailed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
-        (1, 'B8215BF0\n3-nmi_and_irq\n\nFailed\n\nWhile running test 3 of 5'),
+        (1, 'D8F25536\n4-irq_and_dma\n\nFailed\n\nWhile running test 4 of 5'),
     'apu/dmc_dma_during_read4/double_2007_read.nes':
         '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
 }

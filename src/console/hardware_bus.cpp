@@ -57,8 +57,9 @@ void CPU::hardwareRefresh() {
         const int64_t d = static_cast<int64_t>(dot) - static_cast<int64_t>(kPollPhase);
         poll = (d <= 0 ? 0 : (d + 2) / 3) + 1;
     }
+    // The poll after the APU's cycle that raises the line (run whole by then).
     const int64_t irq = apu->nextIrqCycle();
-    if (irq < INT64_MAX) poll = std::min(poll, irq + 1);
+    if (irq < INT64_MAX) poll = std::min(poll, irq);
     pollCycle = poll;
     dmaCycle = oamDmaPending ? 0 : apu->nextDmcDmaCycle();
     apuIrq = apu->irqLine() ? 1 : 0;
@@ -75,11 +76,14 @@ void CPU::hardwareSyncApu() {
 }
 
 void CPU::hardwarePollSync() {
-    // The lines as they stand at the end of the cycle before this one.
+    // The lines as they stand at the end of the cycle before this one: the
+    // PPU to that cycle's sample of the NMI line, the APU through that whole
+    // cycle, whose IRQ output the level detector samples in its second half
+    // (as a $4015 read in it sees the flags).
     const int64_t previous = cycles - 1;
     runPpuTo(*this, 3 * static_cast<uint64_t>(previous) + kPollPhase);
     feedNmi(*this);
-    apu->runHardware(previous);
+    apu->runHardware(cycles);
     hardwareRefresh();
 }
 
