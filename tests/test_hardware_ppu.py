@@ -256,6 +256,22 @@ def test_palette_read_takes_the_latch_top_bits_and_buffers_the_nametable_below(h
     assert h.read(0x2007) == 0xAB  # the buffer filled by the palette read
 
 
+# Palette RAM at power-on holds what blargg's power_up_palette expects (its
+# author's console); $3F10, $3F14, $3F18 and $3F1C read as $3F00 to $3F0C.
+POWER_ON_PALETTE = bytes.fromhex("09 01 00 01 00 02 02 0D 08 10 08 24 00 00 04 2C"
+                                 "09 01 34 03 00 04 00 14 08 3A 00 02 00 20 2C 08")
+
+
+def test_palette_ram_at_power_on(hw, make_nes):
+    h = hw()
+    h.unlock()
+    h.write((0x2006, 0x3F), (0x2006, 0x00))
+    assert bytes(h.read(0x2007) for _ in range(32)) == POWER_ON_PALETTE
+    # The standard model's stays zero.
+    standard = make_nes(program(IDLE, chr=CHR))
+    assert bytes(standard.ppuMem()[0x3F00:0x3F20]) == bytes(32)
+
+
 def test_palette_is_six_bits_and_sprite_backdrops_mirror_background_ones(hw):
     h = hw()
     h.unlock()

@@ -52,8 +52,7 @@ SUITES = {
     "ppu/sprite_overflow_tests/4.Obscure.nes": ("F8", 900, None),
     "ppu/sprite_overflow_tests/5.Emulator.nes": ("F8", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/palette_ram.nes": ("F0", 900, None),
-    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": (
-        "F0", 900, "wants the palette its author's console powered up with; the console's is all zeros"),
+    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/sprite_ram.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/vbl_clear_time.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/vram_access.nes": ("F0", 900, None),
@@ -89,7 +88,6 @@ SUITES = {
 FINGERPRINTS = {
     "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 3388956915),
     "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": (3, 1039298352),
-    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": 2,
     "mapper/mmc3_test/6-MMC6.nes": (3, 2231013942),
     "mapper/mmc3_test_2/rom_singles/6-MMC3_alt.nes": (2, 890164600),
     "mapper/mmc3_irq_tests/5.MMC3_rev_A.nes": 3,

@@ -154,8 +154,17 @@ uint64_t PPU::nextInterruptDot() const {
     return next;
 }
 
+// Palette RAM at power-on, $3F00-$3F1F: what it held on the console whose
+// values blargg's power_up_palette checks (and the NESdev wiki once listed).
+// Its cells are static RAM, so another console's could differ.
+constexpr uint8_t kPowerOnPalette[32] = {
+    0x09, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02, 0x0D, 0x08, 0x10, 0x08, 0x24, 0x00, 0x00, 0x04, 0x2C,
+    0x09, 0x01, 0x34, 0x03, 0x00, 0x04, 0x00, 0x14, 0x08, 0x3A, 0x00, 0x02, 0x00, 0x20, 0x2C, 0x08,
+};
+
 void PPU::hardwarePowerOn() {
     hw = HardwarePpu();
+    for (int i = 0; i < 32; ++i) vram[mirrorVramAddress(static_cast<uint16_t>(0x3F00 + i))] = kPowerOnPalette[i];
     scanline = 0;
     cycle = 0;
     renderDone = 0;
