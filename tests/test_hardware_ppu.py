@@ -94,6 +94,28 @@ def test_odd_frames_are_a_dot_short_only_while_rendering(hw, mask, odd_length):
     assert lengths == [odd_length, FRAME, odd_length, FRAME]
 
 
+# The odd frame's dot skip sees PPUMASK a dot after a write: rendering
+# turned on as dot 339 of the pre-render line runs (the skip's dot) is not
+# seen yet, nor rendering turned off then; a dot earlier both are.
+@pytest.mark.parametrize("before, after, next_dot, short", [
+    (0x00, 0x08, 338, True),
+    (0x00, 0x08, 339, False),
+    (0x08, 0x00, 338, False),
+    (0x08, 0x00, 339, True),
+])
+def test_the_odd_frame_skip_sees_a_mask_write_a_dot_late(hw, before, after, next_dot, short):
+    h = hw()
+    h.unlock()  # frame 1: odd
+    h.write((0x2001, before))
+    h.to(261, next_dot)
+    h.write((0x2001, after))
+    frame, start = h.ppu.frameCount, h.ppu.totalCycles
+    while h.ppu.frameCount == frame:
+        h.dots(1)
+    assert h.at() == (0, 0)
+    assert h.ppu.totalCycles - start == 341 - next_dot - (1 if short else 0)
+
+
 @pytest.mark.parametrize("line, dot, reads, later", [
     (241, 0, 0x00, 0x80),   # two dots early: reads clear, the flag comes as usual
     (241, 1, 0x00, 0x00),   # just before the set dot: reads clear, and the flag never comes

@@ -95,6 +95,8 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
             break;
         case 1:
             if (hw.writesLocked) break;
+            hw.maskBefore = hw.mask;
+            hw.maskWritten = hw.dotClock;
             hw.mask = value;
             cpu->memory[0x2001] = value;
             renderingEnabled = (value & 0x18) != 0;

@@ -427,7 +427,7 @@ bool PPU::runHardware(uint64_t until) {
         } else if (scanline < 240 || scanline == 261) {
             hwVisibleDot();
             // The odd frame's pre-render line ends a dot early with rendering on.
-            if (scanline == 261 && cycle == 339 && hw.oddFrame && (hw.mask & 0x18)) skip = 1;
+            if (scanline == 261 && cycle == 339 && hw.oddFrame && (hwSkipMask() & 0x18)) skip = 1;
         } else if (scanline == 241 && cycle == 1) {
             if (!hw.vblankSuppressed) nmiPending = 1;
             vblank = 1;
