@@ -49,6 +49,48 @@ def test_ppudata_sees_every_bus_cycle(hardware, code, accesses):
     assert t.ppu(nes).v == 0x2100 + accesses
 
 
+# Two $2007 reads in consecutive cycles (an indexed read's dummy read at
+# $2007, then $2107): the buffer's fetch for the first has not landed when
+# the second comes, which returns the buffer as the first found it; the
+# second's fetch, from the address both moved on, is the one kept. Each
+# read moves the address on. (The VRAM holds $11, $22, ... from $0000.)
+@pytest.mark.parametrize("x, first, after, v", [
+    (0x00, 0x22, 0x33, 0x0004),  # one read: returns $22, fetches $33
+    (0x10, 0x22, 0x44, 0x0005),  # two: both return $22; $33's fetch is lost
+])
+def test_ppudata_read_in_the_cycle_after_another(hardware, x, first, after, v):
+    source = f"""
+    w1: BIT $2002
+        BPL w1
+    w2: BIT $2002
+        BPL w2
+        LDA #$00
+        STA $2006
+        STA $2006
+        LDA #$11
+        LDX #7
+    fill: STA $2007
+        CLC
+        ADC #$11
+        DEX
+        BNE fill
+        LDA #$00
+        STA $2006
+        LDA #$01
+        STA $2006
+        LDA $2007      ; the buffer: $22
+        LDX #${x:02X}
+        LDA $20F7,X
+        STA $10
+        LDA $2007
+        STA $11
+    end: JMP end
+    """
+    nes, cpu = hardware(source, chr=b"")
+    run_to(nes, cpu, assemble(source)[1]["end"])
+    assert (nes.cpuMem()[0x10], nes.cpuMem()[0x11], t.ppu(nes).v) == (first, after, v)
+
+
 def test_standard_model_makes_no_dummy_read(make_nes):
     nes = make_nes(program("LDA #$21\nSTA $2006\nLDA #$00\nSTA $2006\nLDX #8\nLDA $20FF,X\nend: JMP end"))
     for _ in range(12):

@@ -15,8 +15,6 @@ from test_rom_suites import quiet, run_6000, run_zero_page
 DMA_END_IRQ = ("the rows match the documented table but for +526: an IRQ that comes as the sprite DMA ends is "
                "taken after the instruction after the DMA's, a cycle early: the DMA ends a cycle early against the "
                "ROM's sync to the frame counter (the get/put alignment of the DMA against the APU's frame sequence)")
-PPUDATA_BACK_TO_BACK = ("needs $2007 reads on consecutive cycles to behave as on the console (its second row, "
-                        "33 44 55 66 77, is none of the documented ones)")
 
 # The ROMs that print values and a CRC and no verdict of their own: they pass
 # with one of the CRCs their source documents (which depend on the CPU-PPU
@@ -61,7 +59,7 @@ ROMS = {
     "apu/dmc_dma_during_read4/dma_2007_read.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/dma_2007_write.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/dma_4016_read.nes": ("screen", 200, None),
-    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, PPUDATA_BACK_TO_BACK),
+    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/read_write_2007.nes": ("screen", 200, None),
     "apu/read_joy3/thorough_test.nes": ("screen", 300, None),
 }
@@ -73,8 +71,6 @@ FINGERPRINTS = {
             'Failed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
         (1, 'D8F25536\n4-irq_and_dma\n\nFailed\n\nWhile running test 4 of 5'),
-    'apu/dmc_dma_during_read4/double_2007_read.nes':
-        '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
 }
 
 

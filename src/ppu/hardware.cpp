@@ -55,6 +55,13 @@ uint8_t PPU::hardwareRead(uint16_t reg) {
         case 4: return hwOpenBus(0xFF, renderingNow(*this) ? hw.oamBus : oam[oamAddr]);
         case 7: {
             const uint16_t a = v & 0x3FFF;
+            // The buffer takes its byte from VRAM after the read, later than
+            // a read in the next CPU cycle comes (an indexed read's dummy
+            // read, a DMA's repeated ones): that read finds the buffer as the
+            // one before it did, and only its own fetch lands.
+            if (cpu->cycles == hw.dataReadCycle + 1) readBuffer = hw.dataBuffer;
+            hw.dataBuffer = readBuffer;
+            hw.dataReadCycle = cpu->cycles;
             uint8_t result;
             if (a >= 0x3F00) {
                 // Palette bytes are six bits wide: the top two come from the

@@ -29,6 +29,10 @@ struct HardwarePpu {
     // the odd frame's dot skip sees a write only kMaskSkipDelay dots on.
     uint8_t maskBefore = 0;
     uint64_t maskWritten = 0;
+    // The CPU cycle of the last $2007 read, and the buffer as that read
+    // found it.
+    int64_t dataReadCycle = -2;
+    uint8_t dataBuffer = 0;
     // PPUSTATUS bits 6 (sprite 0 hit) and 5 (sprite overflow); the vblank
     // flag is PPU::nmiPending.
     uint8_t status = 0;
