@@ -12,9 +12,11 @@ import quarnel
 from roms import rom_path
 from test_rom_suites import quiet, run_6000, run_zero_page
 
-DMA_END_IRQ = ("the rows match the documented table but for +526: an IRQ that comes as the sprite DMA ends is "
-               "taken after the instruction after the DMA's, a cycle early: the DMA ends a cycle early against the "
-               "ROM's sync to the frame counter (the get/put alignment of the DMA against the APU's frame sequence)")
+DMA_END_IRQ = ("the rows match the documented table but for +526: the sprite DMA ends a cycle early against the "
+               "ROM's sync to the frame counter, so an IRQ that comes as it ends waits an instruction more. The "
+               "DMA's get/put cycles seem a cycle off against the frame counter's reset: with a $4017 write's 3-cycle "
+               "delay taken on the other parity the ROM passes (and the APU ROMs keep their results), against the "
+               "parity rule the APU's own tests pin: not changed yet")
 
 # The ROMs that print values and a CRC and no verdict of their own: they pass
 # with one of the CRCs their source documents (which depend on the CPU-PPU
