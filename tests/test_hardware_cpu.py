@@ -49,6 +49,48 @@ def test_ppudata_sees_every_bus_cycle(hardware, code, accesses):
     assert t.ppu(nes).v == 0x2100 + accesses
 
 
+# Two $2007 reads in consecutive cycles (an indexed read's dummy read at
+# $2007, then $2107): the buffer's fetch for the first has not landed when
+# the second comes, which returns the buffer as the first found it; the
+# second's fetch, from the address both moved on, is the one kept. Each
+# read moves the address on. (The VRAM holds $11, $22, ... from $0000.)
+@pytest.mark.parametrize("x, first, after, v", [
+    (0x00, 0x22, 0x33, 0x0004),  # one read: returns $22, fetches $33
+    (0x10, 0x22, 0x44, 0x0005),  # two: both return $22; $33's fetch is lost
+])
+def test_ppudata_read_in_the_cycle_after_another(hardware, x, first, after, v):
+    source = f"""
+    w1: BIT $2002
+        BPL w1
+    w2: BIT $2002
+        BPL w2
+        LDA #$00
+        STA $2006
+        STA $2006
+        LDA #$11
+        LDX #7
+    fill: STA $2007
+        CLC
+        ADC #$11
+        DEX
+        BNE fill
+        LDA #$00
+        STA $2006
+        LDA #$01
+        STA $2006
+        LDA $2007      ; the buffer: $22
+        LDX #${x:02X}
+        LDA $20F7,X
+        STA $10
+        LDA $2007
+        STA $11
+    end: JMP end
+    """
+    nes, cpu = hardware(source, chr=b"")
+    run_to(nes, cpu, assemble(source)[1]["end"])
+    assert (nes.cpuMem()[0x10], nes.cpuMem()[0x11], t.ppu(nes).v) == (first, after, v)
+
+
 def test_standard_model_makes_no_dummy_read(make_nes):
     nes = make_nes(program("LDA #$21\nSTA $2006\nLDA #$00\nSTA $2006\nLDX #8\nLDA $20FF,X\nend: JMP end"))
     for _ in range(12):
@@ -306,3 +348,52 @@ def test_each_run_frame_ends_at_its_own_frame_end(make_nes):
         nes.runFrame()
         assert nes.frameCount() == frame
         assert (ppu.scanline, ppu.cycle < 40) == (0, True)
+
+
+# The frame counter's IRQ: the poll at the end of an instruction's
+# next-to-last cycle sees the line as a $4015 read in that cycle sees the
+# flag, which is from the cycle after the one that sets it. Behind a CLI, a
+# sled of NOPs (each polling after its opcode fetch) is left for the IRQ
+# after the first NOP that starts after the flag's cycle; the pad puts the
+# sled on either parity.
+FRAME_IRQ_SLED = """
+    LDA #$40
+    STA $4017      ; inhibit: the flag cleared
+    LDA #$00
+    STA $4017      ; 4-step mode, IRQ on: the flag rises some 29830 cycles on
+    {pad}
+    LDY #23
+outer: LDX #0
+inner: DEX
+    BNE inner
+    DEY
+    BNE outer      ; about 29580 cycles
+    CLI
+sled: {nops}
+end: JMP end
+irq: JMP irq
+"""
+
+
+@pytest.mark.parametrize("pad", ["NOP", "LDA $00"])
+def test_frame_irq_is_taken_after_the_first_nop_polling_past_its_cycle(hardware, pad):
+    source = FRAME_IRQ_SLED.format(pad=pad, nops="\n".join(["NOP"] * 200))
+    labels = assemble(source)[1]
+    # A probe console: its APU run on alone, cycle by cycle, from where its
+    # CPU reaches the sled, to the cycle that raises the line.
+    probe, probe_cpu = hardware(source, irq="irq")
+    run_to(probe, probe_cpu, labels["sled"])
+    apu = t.apu(probe)
+    apu.runHardware(probe_cpu.cycles)
+    assert not apu.irqLine(), "the flag rose before the sled"
+    while not apu.irqLine():
+        apu.runHardware(apu.hwCycle + 1)
+    flag_cycle = apu.hwCycle - 1
+    nes, cpu = hardware(source, irq="irq")
+    run_to(nes, cpu, labels["irq"])
+    # The NOP polled after its first cycle, then the 7-cycle sequence ran.
+    nop_start = cpu.cycles - 2 - 7
+    stack = bytes(nes.cpuMem()[0x100:0x200])
+    back = stack[(cpu.SP + 2) & 0xFF] | stack[(cpu.SP + 3) & 0xFF] << 8
+    assert labels["sled"] < back <= labels["end"], "the IRQ came after a sled NOP"
+    assert flag_cycle + 1 <= nop_start <= flag_cycle + 2

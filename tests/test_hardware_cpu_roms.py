@@ -13,8 +13,6 @@ from roms import check_outcome, quiet, rom_path, run_rom
 
 IRQ_AT_DMA_END = ("every row as documented but +526, where the IRQ is taken one instruction late (after 9, not "
                   "8): an IRQ rising in the sprite DMA's last cycles")
-PPUDATA_BACK_TO_BACK = ("needs $2007 reads on consecutive cycles to behave as on the console (its second row, "
-                        "33 44 55 66 77, is none of the documented ones)")
 
 # The ROMs that print values and a CRC and no verdict of their own: they pass
 # with one of the CRCs their source documents (which depend on the CPU-PPU
@@ -59,7 +57,7 @@ ROMS = {
     "apu/dmc_dma_during_read4/dma_2007_read.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/dma_2007_write.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/dma_4016_read.nes": ("screen", 200, None),
-    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, PPUDATA_BACK_TO_BACK),
+    "apu/dmc_dma_during_read4/double_2007_read.nes": ("screen", 200, None),
     "apu/dmc_dma_during_read4/read_write_2007.nes": ("screen", 200, None),
     "apu/read_joy3/thorough_test.nes": ("screen", 300, None),
 }
@@ -71,8 +69,6 @@ FINGERPRINTS = {
             'Failed'),
     'cpu/cpu_interrupts_v2/cpu_interrupts.nes':
         (1, 'D8F25536\n4-irq_and_dma\n\nFailed\n\nWhile running test 4 of 5'),
-    'apu/dmc_dma_during_read4/double_2007_read.nes':
-        '22 33 44 55 66\n33 44 55 66 77\nD84F6815',
 }
 
 

@@ -94,6 +94,28 @@ def test_odd_frames_are_a_dot_short_only_while_rendering(hw, mask, odd_length):
     assert lengths == [odd_length, FRAME, odd_length, FRAME]
 
 
+# The odd frame's dot skip sees PPUMASK a dot after a write: rendering
+# turned on as dot 339 of the pre-render line runs (the skip's dot) is not
+# seen yet, nor rendering turned off then; a dot earlier both are.
+@pytest.mark.parametrize("before, after, next_dot, short", [
+    (0x00, 0x08, 338, True),
+    (0x00, 0x08, 339, False),
+    (0x08, 0x00, 338, False),
+    (0x08, 0x00, 339, True),
+])
+def test_the_odd_frame_skip_sees_a_mask_write_a_dot_late(hw, before, after, next_dot, short):
+    h = hw()
+    h.unlock()  # frame 1: odd
+    h.write((0x2001, before))
+    h.to(261, next_dot)
+    h.write((0x2001, after))
+    frame, start = h.ppu.frameCount, h.ppu.totalCycles
+    while h.ppu.frameCount == frame:
+        h.dots(1)
+    assert h.at() == (0, 0)
+    assert h.ppu.totalCycles - start == 341 - next_dot - (1 if short else 0)
+
+
 @pytest.mark.parametrize("line, dot, reads, later", [
     (241, 0, 0x00, 0x80),   # two dots early: reads clear, the flag comes as usual
     (241, 1, 0x00, 0x00),   # just before the set dot: reads clear, and the flag never comes
@@ -254,6 +276,22 @@ def test_palette_read_takes_the_latch_top_bits_and_buffers_the_nametable_below(h
     assert h.read(0x2007) == 0xEC
     h.write((0x2006, 0x20), (0x2006, 0x00))
     assert h.read(0x2007) == 0xAB  # the buffer filled by the palette read
+
+
+# Palette RAM at power-on holds what blargg's power_up_palette expects (its
+# author's console); $3F10, $3F14, $3F18 and $3F1C read as $3F00 to $3F0C.
+POWER_ON_PALETTE = bytes.fromhex("09 01 00 01 00 02 02 0D 08 10 08 24 00 00 04 2C"
+                                 "09 01 34 03 00 04 00 14 08 3A 00 02 00 20 2C 08")
+
+
+def test_palette_ram_at_power_on(hw, make_nes):
+    h = hw()
+    h.unlock()
+    h.write((0x2006, 0x3F), (0x2006, 0x00))
+    assert bytes(h.read(0x2007) for _ in range(32)) == POWER_ON_PALETTE
+    # The standard model's stays zero.
+    standard = make_nes(program(IDLE, chr=CHR))
+    assert bytes(standard.ppuMem()[0x3F00:0x3F20]) == bytes(32)
 
 
 def test_palette_is_six_bits_and_sprite_backdrops_mirror_background_ones(hw):

@@ -11,12 +11,10 @@ import quarnel
 from roms import check_outcome, quiet, rom_path, run_rom
 
 CPU_TIMING = "times its register accesses to the dot: needs the hardware CPU's bus-cycle timing"
-EVEN_ODD = ("skips the odd frame's dot too late relative to the PPUMASK write that enables the background "
-            "(10-even_odd_timing)")
 
 # path: (how it reports, frame limit, why it is expected to fail or None)
 SUITES = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, EVEN_ODD),
+    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": ("6000", 3000, None),
     "ppu/ppu_vbl_nmi/rom_singles/01-vbl_basics.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/02-vbl_set_time.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/03-vbl_clear_time.nes": ("6000", 600, None),
@@ -26,7 +24,7 @@ SUITES = {
     "ppu/ppu_vbl_nmi/rom_singles/07-nmi_on_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/08-nmi_off_timing.nes": ("6000", 600, None),
     "ppu/ppu_vbl_nmi/rom_singles/09-even_odd_frames.nes": ("6000", 600, None),
-    "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, EVEN_ODD),
+    "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": ("6000", 600, None),
     "ppu/vbl_nmi_timing/1.frame_basics.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/2.vbl_timing.nes": ("F8", 900, None),
     "ppu/vbl_nmi_timing/3.even_odd_frames.nes": ("F8", 900, None),
@@ -51,8 +49,7 @@ SUITES = {
     "ppu/sprite_overflow_tests/4.Obscure.nes": ("F8", 900, None),
     "ppu/sprite_overflow_tests/5.Emulator.nes": ("F8", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/palette_ram.nes": ("F0", 900, None),
-    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": (
-        "F0", 900, "wants the palette its author's console powered up with; the console's is all zeros"),
+    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/sprite_ram.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/vbl_clear_time.nes": ("F0", 900, None),
     "ppu/blargg_ppu_tests_2005.09.15b/vram_access.nes": ("F0", 900, None),
@@ -86,9 +83,6 @@ SUITES = {
 # How each expected failure fails: the result code and a CRC-32 of the
 # ROM's text (the $6000 ROMs), or the result byte.
 FINGERPRINTS = {
-    "ppu/ppu_vbl_nmi/ppu_vbl_nmi.nes": (1, 3388956915),
-    "ppu/ppu_vbl_nmi/rom_singles/10-even_odd_timing.nes": (3, 1039298352),
-    "ppu/blargg_ppu_tests_2005.09.15b/power_up_palette.nes": 2,
     "mapper/mmc3_test/6-MMC6.nes": (3, 2231013942),
     "mapper/mmc3_test_2/rom_singles/6-MMC3_alt.nes": (2, 890164600),
     "mapper/mmc3_irq_tests/5.MMC3_rev_A.nes": 3,

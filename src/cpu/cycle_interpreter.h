@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "cpu/cpu.h"
+#include "cpu/opcode_cases.h"
 
 namespace NES {
 namespace cycle {
@@ -675,13 +676,7 @@ QUARNEL_INLINE void instruction(CPU& c) {
     switch (read<T>(c, c.PC++)) {
 #define QUARNEL_OP1(n) \
     case (n): execute<T, (n)>(c); break;
-#define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
-#define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
-#define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
-        QUARNEL_OP64(0) QUARNEL_OP64(64) QUARNEL_OP64(128) QUARNEL_OP64(192)
-#undef QUARNEL_OP64
-#undef QUARNEL_OP16
-#undef QUARNEL_OP4
+        QUARNEL_OPCODE_CASES
 #undef QUARNEL_OP1
     }
     if (c.interruptPolled) interrupt<T>(c);

@@ -11,6 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/decode.h"
+#include "cpu/opcode_cases.h"
 
 namespace NES {
 namespace interpreter {
@@ -328,13 +329,7 @@ QUARNEL_INLINE bool instruction(CPU& c) {
     switch (code ? code[0] : read<Timing>(c, pc)) {
 #define QUARNEL_OP1(n) \
     case (n): nmi = execute<Timing, (n), Trace>(c, pc, code, loopBack); break;
-#define QUARNEL_OP4(n) QUARNEL_OP1(n) QUARNEL_OP1((n) + 1) QUARNEL_OP1((n) + 2) QUARNEL_OP1((n) + 3)
-#define QUARNEL_OP16(n) QUARNEL_OP4(n) QUARNEL_OP4((n) + 4) QUARNEL_OP4((n) + 8) QUARNEL_OP4((n) + 12)
-#define QUARNEL_OP64(n) QUARNEL_OP16(n) QUARNEL_OP16((n) + 16) QUARNEL_OP16((n) + 32) QUARNEL_OP16((n) + 48)
-        QUARNEL_OP64(0) QUARNEL_OP64(64) QUARNEL_OP64(128) QUARNEL_OP64(192)
-#undef QUARNEL_OP64
-#undef QUARNEL_OP16
-#undef QUARNEL_OP4
+        QUARNEL_OPCODE_CASES
 #undef QUARNEL_OP1
     }
 

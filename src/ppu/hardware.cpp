@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 
@@ -57,6 +58,13 @@ uint8_t PPU::hardwareRead(uint16_t reg) {
         case 4: return hwOpenBus(0xFF, renderingNow(*this) ? hw.oamBus : oam[oamAddr]);
         case 7: {
             const uint16_t a = v & 0x3FFF;
+            // The buffer takes its byte from VRAM after the read, later than
+            // a read in the next CPU cycle comes (an indexed read's dummy
+            // read, a DMA's repeated ones): that read finds the buffer as the
+            // one before it did, and only its own fetch lands.
+            if (cpu->cycles == hw.dataReadCycle + 1) readBuffer = hw.dataBuffer;
+            hw.dataBuffer = readBuffer;
+            hw.dataReadCycle = cpu->cycles;
             uint8_t result;
             if (a >= 0x3F00) {
                 // Palette bytes are six bits wide: the top two come from the
@@ -93,10 +101,12 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
             if (hw.writesLocked) break;
             hw.ctrl = value;
             cpu->memory[0x2000] = value;  // boards and the NMI sample read PPUCTRL here
-            t = static_cast<uint16_t>((t & 0xF3FF) | ((value & 3) << 10));
+            writeCtrl(value);
             break;
         case 1:
             if (hw.writesLocked) break;
+            hw.maskBefore = hw.mask;
+            hw.maskWritten = hw.dotClock;
             hw.mask = value;
             cpu->memory[0x2001] = value;
             renderingEnabled = (value & 0x18) != 0;
@@ -114,19 +124,13 @@ void PPU::hardwareWrite(uint16_t reg, uint8_t value) {
             break;
         case 5:
             if (hw.writesLocked) break;
-            writeScroll(value);
+            latchScroll(t, x, w, value);
             break;
         case 6:
             if (hw.writesLocked) break;
-            if (w == 0) {
-                t = static_cast<uint16_t>((t & 0x80FF) | ((value & 0x3F) << 8));
-                w = 1;
-            } else {
-                t = static_cast<uint16_t>((t & 0xFF00) | value);
-                v = t;
-                w = 0;
-                if (!renderingNow(*this)) hwBus(v & 0x3FFF);
-            }
+            // The address lines follow v when it is loaded, unless the
+            // fetches drive them.
+            if (latchAddress(t, v, w, value) && !renderingNow(*this)) hwBus(v & 0x3FFF);
             break;
         case 7: {
             const uint16_t a = v & 0x3FFF;
@@ -162,8 +166,17 @@ uint64_t PPU::nextInterruptDot() const {
     return next;
 }
 
+// Palette RAM at power-on, $3F00-$3F1F: what it held on the console whose
+// values blargg's power_up_palette checks (and the NESdev wiki once listed).
+// Its cells are static RAM, so another console's could differ.
+constexpr uint8_t kPowerOnPalette[32] = {
+    0x09, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02, 0x0D, 0x08, 0x10, 0x08, 0x24, 0x00, 0x00, 0x04, 0x2C,
+    0x09, 0x01, 0x34, 0x03, 0x00, 0x04, 0x00, 0x14, 0x08, 0x3A, 0x00, 0x02, 0x00, 0x20, 0x2C, 0x08,
+};
+
 void PPU::hardwarePowerOn() {
     hw = HardwarePpu();
+    for (int i = 0; i < 32; ++i) vram[mirrorVramAddress(static_cast<uint16_t>(0x3F00 + i))] = kPowerOnPalette[i];
     scanline = 0;
     cycle = 0;
     renderDone = 0;

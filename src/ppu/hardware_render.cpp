@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 
@@ -92,28 +93,9 @@ void PPU::hwBus(uint16_t address) { hwBusAt(address, hw.dotClock); }
 // moves `cycle` and the clock on only at its end.
 inline uint64_t PPU::hwClockOf(int d) const { return hw.dotClock + static_cast<uint64_t>(d - cycle); }
 
-void PPU::hwIncrementX() {
-    if ((v & 0x001F) == 31) v = static_cast<uint16_t>((v & ~0x001F) ^ 0x0400);
-    else ++v;
-}
+void PPU::hwIncrementX() { v = nextTile(v); }
 
-void PPU::hwIncrementY() {
-    if ((v & 0x7000) != 0x7000) {
-        v = static_cast<uint16_t>(v + 0x1000);
-        return;
-    }
-    v &= static_cast<uint16_t>(~0x7000);
-    int coarseY = (v >> 5) & 31;
-    if (coarseY == 29) {
-        coarseY = 0;
-        v ^= 0x0800;
-    } else if (coarseY == 31) {
-        coarseY = 0;
-    } else {
-        ++coarseY;
-    }
-    v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
-}
+void PPU::hwIncrementY() { v = nextRow(v); }
 
 // The pattern row address of the sprite in secondary OAM slot `slot` for
 // the line after this one; the empty slots ($FF bytes) give tile $FF's.
@@ -658,8 +640,9 @@ bool PPU::runHardware(uint64_t until) {
         } else if (scanline < 240 || scanline == preRenderLine) {
             hwVisibleDot();
             // The odd frame's pre-render line ends a dot early with rendering
-            // on (NTSC).
-            if (scanline == preRenderLine && cycle == 339 && hw.oddFrame && oddFrameSkip && (hw.mask & 0x18)) skip = 1;
+            // on (NTSC), as PPUMASK stood a dot before.
+            if (scanline == preRenderLine && cycle == 339 && hw.oddFrame && oddFrameSkip && (hwSkipMask() & 0x18))
+                skip = 1;
         } else if (scanline == vblankLine && cycle == 1) {
             if (!hw.vblankSuppressed) nmiPending = 1;
             vblank = 1;

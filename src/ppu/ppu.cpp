@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 
 namespace NES {
@@ -49,28 +50,12 @@ void PPU::writeOamData(uint8_t& value) {
     oam[oamAddr++] = value;
 }
 
-void PPU::writeScroll(uint8_t value) {
-    if (w == 0) {
-        t = static_cast<uint16_t>((t & 0xFFE0) | (value >> 3));
-        x = value & 7;
-        w = 1;
-    } else {
-        t = static_cast<uint16_t>((t & 0x8C1F) | ((value & 0xF8) << 2) | ((value & 7) << 12));
-        w = 0;
-    }
-}
+void PPU::writeScroll(uint8_t value) { latchScroll(t, x, w, value); }
 
 void PPU::writeAddr(uint8_t value) {
     const bool trace = cpu->traceEnabled;
     if (trace) std::printf("(Before) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
-    if (w == 0) {
-        t = static_cast<uint16_t>((t & 0x80FF) | ((value & 0x3F) << 8));
-        w = 1;
-    } else {
-        t = static_cast<uint16_t>((t & 0xFF00) | value);
-        v = t;
-        w = 0;
-    }
+    latchAddress(t, v, w, value);
     if (trace) std::printf("(After) Write %02x->0x%04x: v=%04x,t=%04x,w=%i,x=%02x\n", value, 0x2006, v, t, w, x);
 }
 

@@ -16,12 +16,23 @@ class StateFields;
 // rise: the 4-dot lows between two sprites' pattern fetches do not count,
 // the long ones between the background's and the sprites' fetches do.
 constexpr uint64_t kA12LowDots = 10;
+// The dots between a PPUMASK write and the odd frame's dot skip seeing the
+// rendering it turns on or off (ppu_vbl_nmi's 10-even_odd_timing).
+constexpr uint64_t kMaskSkipDelay = 1;
 
 // The hardware model's own PPU state (ppu/hardware*.cpp): the 2C02's
 // registers, latches and shift registers as the chip keeps them. The
 // standard model never touches it.
 struct HardwarePpu {
     uint8_t ctrl = 0, mask = 0;
+    // PPUMASK before its last write, and the dot (dotClock) of that write:
+    // the odd frame's dot skip sees a write only kMaskSkipDelay dots on.
+    uint8_t maskBefore = 0;
+    uint64_t maskWritten = 0;
+    // The CPU cycle of the last $2007 read, and the buffer as that read
+    // found it.
+    int64_t dataReadCycle = -2;
+    uint8_t dataBuffer = 0;
     // PPUSTATUS bits 6 (sprite 0 hit) and 5 (sprite overflow); the vblank
     // flag is PPU::nmiPending.
     uint8_t status = 0;
@@ -263,6 +274,8 @@ private:
     uint64_t hwClockOf(int d) const;
     uint8_t hwOpenBus(uint8_t driven, uint8_t value);
     uint16_t hwSpriteAddress(int slot) const;
+    // PPUMASK as the odd frame's dot skip sees it.
+    uint8_t hwSkipMask() const { return hw.dotClock - hw.maskWritten < kMaskSkipDelay ? hw.maskBefore : hw.mask; }
     void hwIncrementX();
     void hwIncrementY();
     void hwAfterData();

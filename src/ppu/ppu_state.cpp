@@ -102,6 +102,10 @@ void PPU::fields(StateFields& io) {
 void PPU::hardwareFields(StateFields& io) {
     io.number("ppu.hw.ctrl", hw.ctrl);
     io.number("ppu.hw.mask", hw.mask);
+    io.number("ppu.hw.maskBefore", hw.maskBefore);
+    io.number("ppu.hw.maskWritten", hw.maskWritten);
+    io.number("ppu.hw.dataReadCycle", hw.dataReadCycle);
+    io.number("ppu.hw.dataBuffer", hw.dataBuffer);
     io.number("ppu.hw.status", hw.status, uint8_t{0}, uint8_t{0x60});
     io.number("ppu.hw.writesLocked", hw.writesLocked, uint8_t{0}, uint8_t{1});
     io.number("ppu.hw.oddFrame", hw.oddFrame, uint8_t{0}, uint8_t{1});

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 
@@ -194,12 +195,6 @@ __attribute__((always_inline)) inline TileRow fetchRow(const uint8_t* vram, uint
     const uint16_t at = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
     return {static_cast<uint16_t>(kSpread[vram[p]] | kSpread[vram[p + 8]] << 1),
             static_cast<uint8_t>((vram[(at & fold.keep) | fold.set] >> (((a >> 4) & 4) | (a & 2))) & 3)};
-}
-
-// The address of the tile after the one at v: coarse X + 1, wrapping into
-// the horizontally next nametable.
-inline uint16_t nextTile(uint16_t v) {
-    return (v & 0x1F) == 31 ? static_cast<uint16_t>((v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(v + 1);
 }
 
 // Dots 1-256 of a drawn line, from `cycle` up to cycle 257, `until` or the
@@ -600,23 +595,7 @@ void PPU::spriteFetches(uint8_t ctrl) {
     }
 }
 
-inline void PPU::incrementVertical() {
-    if ((v & 0x7000) != 0x7000) {
-        v = static_cast<uint16_t>(v + 0x1000);
-        return;
-    }
-    v &= static_cast<uint16_t>(~0x7000);
-    int coarseY = (v >> 5) & 31;
-    if (coarseY == 29) {
-        coarseY = 0;
-        v ^= 0x0800;
-    } else if (coarseY == 31) {
-        coarseY = 0;
-    } else {
-        ++coarseY;
-    }
-    v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
-}
+inline void PPU::incrementVertical() { v = nextRow(v); }
 
 inline void PPU::resetSpriteEvaluation(uint8_t mask) {
     // With sprites hidden nothing is reset: the previous line's results stay.

@@ -30,8 +30,12 @@ struct LiteralTiming {
     static bool dmaDue(const CPU&) { return true; }
     static void syncForDma(CPU& c) { beforeAccess(c); }
     // The units stand where the last cycle's access met them; the poll sees
-    // the PPU to the end of that cycle.
-    static void beforePoll(CPU& c) { runUnits(c, c.dotAt(c.cycles - 1) + kPollPhase, c.cycles - 1); }
+    // the PPU to the end of that cycle, and the APU's /IRQ as the units
+    // stand then (not as the last access's refresh left it).
+    static void beforePoll(CPU& c) {
+        runUnits(c, c.dotAt(c.cycles - 1) + kPollPhase, c.cycles - 1);
+        c.apuIrq = c.apu->irqLine() ? 1 : 0;
+    }
     static bool dmcWanted(const CPU& c) { return c.apu->dmcDmaWanted(); }
     static uint16_t dmcAddress(const CPU& c) { return c.apu->dmcDmaAddress(); }
     static void dmcDone(CPU& c, uint8_t sample) { c.apu->dmcDmaDone(sample); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 #include "reference/reference.h"
@@ -54,25 +55,6 @@ void fetchTile(PPU& p, uint16_t a) {
     // rendering (the PPU fetches nothing otherwise).
     if (p.boardWatchesFetches && p.renderingEnabled)
         p.mapper->patternFetched(p.context, static_cast<uint16_t>(pattern + 8));
-}
-
-void incrementVertical(PPU& p) {
-    uint16_t v = p.v;
-    if ((v & 0x7000) != 0x7000) {
-        p.v = static_cast<uint16_t>(v + 0x1000);
-        return;
-    }
-    v = static_cast<uint16_t>(v & ~0x7000);
-    int coarseY = (v >> 5) & 31;
-    if (coarseY == 29) {
-        coarseY = 0;
-        v ^= 0x0800;
-    } else if (coarseY == 31) {
-        coarseY = 0;
-    } else {
-        coarseY += 1;
-    }
-    p.v = static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
 }
 
 void evaluationStep(PPU& p) {
@@ -189,18 +171,15 @@ void drawingBranch(PPU& p) {
         } else if (p.cycle >= 129 && rendering) {
             evaluationStep(p);
         }
-        if (p.cycle == 256 && rendering) incrementVertical(p);
+        if (p.cycle == 256 && rendering) p.v = nextRow(p.v);
         composePixel(p);
         p.fineXCounter += 1;
         if (p.fineXCounter == 8) {
             p.fineXCounter = 0;
-            const uint16_t next =
-                (p.v & 0x1F) == 31 ? static_cast<uint16_t>((p.v & 0xFFE0) ^ 0x0400) : static_cast<uint16_t>(p.v + 1);
-            fetchTile(p, next);
+            fetchTile(p, nextTile(p.v));
         }
         if (p.cycle % 8 == 0 && rendering && p.cycle <= 255) {
-            if ((p.v & 0x1F) == 31) p.v = static_cast<uint16_t>((p.v & 0xFFE0) ^ 0x0400);
-            else p.v = static_cast<uint16_t>(p.v + 1);
+            p.v = nextTile(p.v);
         }
     } else if (p.cycle == 257 && rendering) {
         p.v = static_cast<uint16_t>((p.v & ~0x041F) | (p.t & 0x041F));
