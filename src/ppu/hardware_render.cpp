@@ -55,14 +55,15 @@ struct EmphasisTable {
 const EmphasisTable kEmphasis(false);
 const EmphasisTable kEmphasisSwapped(true);
 
-// Each byte's bits spread to every other bit (bit j to bit 2j): two planes
-// of a pattern row, one shifted by a bit, make its eight 2-bit pixels.
+// Each byte's bits spread to every fourth bit (bit j to bit 4j): the two
+// pattern planes and two palette bits of eight pixels, each shifted by its
+// place, make the pixels' 4-bit background colour indexes.
 struct SpreadTable {
-    uint16_t bits[256];
+    uint32_t bits[256];
     SpreadTable() {
         for (int b = 0; b < 256; ++b) {
             bits[b] = 0;
-            for (int j = 0; j < 8; ++j) bits[b] = static_cast<uint16_t>(bits[b] | ((b >> j) & 1) << (2 * j));
+            for (int j = 0; j < 8; ++j) bits[b] |= static_cast<uint32_t>((b >> j) & 1) << (4 * j);
         }
     }
 };
@@ -281,8 +282,19 @@ inline void PPU::hwBackdropRun(int first, int last) {
     const uint8_t emphasis = mask >> 5;
     const uint8_t* rgb = kEmphasis.rgb[emphasis][colour];
     const int row = scanline * 256 - 1;
+    const uint64_t colours = colour * 0x0101010101010101ull, emphases = emphasis * 0x0101010101010101ull;
     for (int d = first; d <= last; ++d) {
         const int index = row + d;
+        // Eight pixels already as they should be are passed over at once.
+        if ((index & 7) == 0 && d + 7 <= last) {
+            uint64_t was, wasEmphasis;
+            std::memcpy(&was, &colorCache[index], 8);
+            std::memcpy(&wasEmphasis, &emphasisCache[index], 8);
+            if (was == colours && wasEmphasis == emphases) {
+                d += 7;
+                continue;
+            }
+        }
         if (colorCache[index] == colour && emphasisCache[index] == emphasis) continue;
         colorCache[index] = colour;
         emphasisCache[index] = emphasis;
@@ -469,7 +481,7 @@ inline void PPU::hwBackgroundDot(int d) {
 // (none at dot 1), the pixel of dot d + i is bit 15 - x - i of what that
 // leaves, and seven more shifts follow; the fetches of the tile's four
 // bytes only change the latches, read at the next tile's start.
-inline void PPU::hwBackgroundTile(int d) {
+inline void PPU::hwBackgroundTile(int d, const uint8_t* backgroundColours) {
     uint32_t low = hw.lowShift, high = hw.highShift;
     uint32_t paletteLow = hw.paletteLowShift, paletteHigh = hw.paletteHighShift;
     if (d >= 2) {
@@ -480,32 +492,25 @@ inline void PPU::hwBackgroundTile(int d) {
     }
     const uint8_t mask = hw.mask;
     const int x0 = d - 1;
-    // The eight pixels, the first in the top two bits: bits 15 - x down to
-    // 8 - x of each register.
+    // The eight pixels' palette and pattern bits (palette * 4 + pixel), the
+    // first in the top four bits: bits 15 - x down to 8 - x of each register.
     const int fine = this->x;
-    uint32_t pixels = 0, palettes = 0;
+    uint32_t pixels = 0;
     if ((mask & 0x08) && (x0 >= 8 || (mask & 0x02))) {
-        pixels = kSpread.bits[((low << fine) >> 8) & 0xFF] | kSpread.bits[((high << fine) >> 8) & 0xFF] << 1;
-        palettes =
-            kSpread.bits[((paletteLow << fine) >> 8) & 0xFF] | kSpread.bits[((paletteHigh << fine) >> 8) & 0xFF] << 1;
+        pixels = kSpread.bits[((low << fine) >> 8) & 0xFF] | kSpread.bits[((high << fine) >> 8) & 0xFF] << 1 |
+            kSpread.bits[((paletteLow << fine) >> 8) & 0xFF] << 2 |
+            kSpread.bits[((paletteHigh << fine) >> 8) & 0xFF] << 3;
     }
     uint8_t colours[8];
     uint64_t sprites;
     std::memcpy(&sprites, &hw.spriteLine[x0], 8);
     if (!(mask & 0x10) || (x0 < 8 && !(mask & 0x04))) sprites = 0;
     if (sprites == 0) {
-        const uint8_t grey = (mask & 0x01) ? 0x30 : 0x3F;
-        for (int i = 0; i < 8; ++i) {
-            const int shift = 14 - 2 * i;
-            const uint32_t bg = (pixels >> shift) & 3;
-            const uint8_t colour = bg ? vram[0x3F00 + ((palettes >> shift) & 3) * 4 + bg] : vram[0x3F00];
-            colours[i] = static_cast<uint8_t>(colour & grey & 0x3F);
-        }
+        for (int i = 0; i < 8; ++i) colours[i] = backgroundColours[(pixels >> (28 - 4 * i)) & 15];
     } else {
         for (int i = 0; i < 8; ++i) {
-            const int shift = 14 - 2 * i;
-            colours[i] = hwColour(x0 + i, static_cast<int>((pixels >> shift) & 3),
-                                  static_cast<int>((palettes >> shift) & 3), mask);
+            const uint32_t index = (pixels >> (28 - 4 * i)) & 15;
+            colours[i] = hwColour(x0 + i, static_cast<int>(index & 3), static_cast<int>(index >> 2), mask);
         }
     }
     const int index = scanline * 256 + x0;
@@ -550,7 +555,17 @@ void PPU::hwDrawRun(int last) {
     hwSpriteDots(first, last);
     int d = first;
     for (; d <= last && ((d - 1) & 7) != 0; ++d) hwBackgroundDot(d);
-    for (; d + 7 <= last; d += 8) hwBackgroundTile(d);
+    if (d + 7 > last) {
+        for (; d <= last; ++d) hwBackgroundDot(d);
+        return;
+    }
+    // The colour of each palette * 4 + pixel without a sprite in front
+    // (pixel 0, the backdrop): palette RAM and PPUMASK hold still over a run.
+    uint8_t backgroundColours[16];
+    const uint8_t grey = (hw.mask & 0x01) ? 0x30 : 0x3F;
+    for (int i = 0; i < 16; ++i)
+        backgroundColours[i] = static_cast<uint8_t>((i & 3 ? vram[0x3F00 + i] : vram[0x3F00]) & grey & 0x3F);
+    for (; d + 7 <= last; d += 8) hwBackgroundTile(d, backgroundColours);
     for (; d <= last; ++d) hwBackgroundDot(d);
 }
 

@@ -259,7 +259,7 @@ private:
     void hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m, uint8_t& slot, uint8_t& found,
                        uint8_t& step);
     void hwBackgroundDot(int dot);
-    void hwBackgroundTile(int dot);
+    void hwBackgroundTile(int dot, const uint8_t* backgroundColours);
     uint8_t hwColour(int x, int bg, int palette, uint8_t mask);
     void hwPut(int index, uint8_t colour, uint8_t mask);
     void hwBackdropRun(int first, int last);
