@@ -47,11 +47,8 @@ constexpr uint64_t kPollPhase = kPpuPhase + 1;
 constexpr int64_t kDmaGetParity = 0;
 
 struct HardwareTiming {
-    // The JMP * wait skip is off: with it on, a frame's end was met a frame
-    // late on the demo cartridge (the callback and runFrame's return came
-    // at the next vertical blank). Until the skip's bounds are found at
-    // fault, the passes run.
-    static constexpr bool kSkipsWaits = false;
+    // The passes of a JMP * wait that meet no event are skipped.
+    static constexpr bool kSkipsWaits = true;
     static uint8_t read(CPU& c, uint16_t address) { return c.hardwareRead(address); }
     static void write(CPU& c, uint16_t address, uint8_t value) { c.hardwareWrite(address, value); }
     static void beforeAccess(CPU&) {}

@@ -471,6 +471,9 @@ void resetSequence(CPU& c) {
 // that cannot meet an event (a DMA, a poll that must catch the units up)
 // or the run's end change nothing but the clock, and are skipped.
 __attribute__((noinline)) inline void skipWait(CPU& c) {
+    // This pass's poll may have met the frame's end: the run stops after
+    // this instruction, and the next event is a frame away.
+    if (c.frameEnded) return;
     if (c.readPages[c.PC >> 11] < 0 || c.readPages[static_cast<uint16_t>(c.PC + 2) >> 11] < 0) return;
     // A pass from cycle s reads at s, s + 1 and s + 2 and polls before
     // s + 2: it is skipped while s + 2 comes before the events and s before
