@@ -15,7 +15,11 @@
 //   dots 1-64 clear secondary OAM, 65-256 evaluate the next line's
 //   sprites, 257-320 fetch them (OAMADDR held at 0);
 //   the pre-render line of an odd frame is one dot short (NTSC only).
-// Lines of idle dots are skipped together where nothing can happen.
+// Where nothing outside the PPU watches a drawn line's dots one by one (a
+// board watching A12 sees each fetch's address with its own dot's clock),
+// the line goes in spans with the same results: the background a whole tile
+// at a time, the sprite side in a loop of its own. Lines of idle dots are
+// skipped together where nothing can happen.
 #include <cstring>
 
 #include "cpu/cpu.h"
