@@ -15,6 +15,8 @@ import _quarnel_testing as t
 from nesbuild import program
 from roms import rom_path
 from test_differential import BOARDS, cartridge, cpu_cartridge
+from wait_loops import LOOPS, MOVING_LOOPS, REGISTER_WAITS, SCENES, TOGGLE
+from wait_loops import cartridge as wait_cartridge
 
 
 def length(opcode):
@@ -148,3 +150,47 @@ def test_nestest_every_line_with_its_cycle(make_nes, step):
         advance(nes)
     assert number == 8991
     assert (nes.cpuMem()[2], nes.cpuMem()[3]) == (0, 0)
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("scene", SCENES)
+def test_a_skipped_wait_loop_leaves_what_stepping_every_pass_would(make_nes, scene, loop):
+    """The frame loop skips the passes of a loop that comes back to the state
+    it began in having only read RAM and program memory; what the skipped
+    passes would have let happen (NMI, board and DMC IRQs, DMC fetches, the
+    frame's end) must happen on the same cycle as on the lag-free CPU."""
+    board, ppuctrl, start, nmi, irq = SCENES[scene]
+    wait_setup, spin_at, lines, flag = LOOPS[loop]
+    # The APU's frame IRQ, on from power-on, would hold the IRQ line up
+    # where a handler never reads $4015: it is inhibited first.
+    if irq:
+        start = ["LDA #$40", "STA $4017", *start]
+    image = wait_cartridge(board, ppuctrl, start, nmi, irq, wait_setup, spin_at, lines, flag)
+    fast = make_nes(image, "fast.nes", accuracy="hardware")
+    literal = make_nes(image, "literal.nes", accuracy="hardware")
+    done, steps, difference = t.hardwareDifferential(fast, literal, 30, 25_000)
+    assert difference == "", f"slice {done}, step {steps}: {difference}"
+    # The handlers ran every frame or more often once the setup's two frames
+    # were done; without them nothing counts.
+    handled, waits = fast.cpuMem()[0x12], fast.cpuMem()[0x11]
+    assert handled >= 9 if nmi or irq else handled == 0
+    # Each handler ended a wait on a flag.
+    assert waits >= 9 if flag is not None and (nmi or irq) else waits == 0
+
+
+STEPPED_LOOPS = {**{wait: ([], loop) for wait, loop in REGISTER_WAITS.items()},
+                 **{f"moving {name}": moving for name, moving in MOVING_LOOPS.items()}}
+
+
+@pytest.mark.parametrize("name", STEPPED_LOOPS)
+def test_loops_that_read_registers_or_move_on_are_stepped(make_nes, name):
+    """Loops whose passes read a register, or come back with a register,
+    the flags or the stack pointer moved on, are run pass by pass."""
+    wait_setup, loop = STEPPED_LOOPS[name]
+    image = wait_cartridge(0, 0x80, ["LDA #$00", "STA $4017"], ["INC $12"], [], wait_setup, 0xF100, loop,
+                           None, after_loop=TOGGLE + ["INC $13"])
+    fast = make_nes(image, "fast.nes", accuracy="hardware")
+    literal = make_nes(image, "literal.nes", accuracy="hardware")
+    done, steps, difference = t.hardwareDifferential(fast, literal, 30, 25_000)
+    assert difference == "", f"slice {done}, step {steps}: {difference}"
+    assert fast.cpuMem()[0x12] >= 9

@@ -40,6 +40,7 @@ bool Console::runSliceHardware(int64_t until) {
     const uint64_t frame = ppu->frameCount;
     c.frameEnded = false;
     c.runEnd = until;
+    c.waitLoop = LoopWatch();
     do {
         if (c.jammed) idle(c, until);
         else cycle::instruction<HardwareTiming>(c);

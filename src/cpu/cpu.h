@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cpu/loop_watch.h"
+
 namespace NES {
 
 struct PPU;
@@ -174,6 +176,14 @@ public:
     // pushes). A pass that leaves it as it was only read memory that no one
     // else writes (see CPU::runUntil).
     uint32_t effects = 0;
+    // What a loop's pass changes of the CPU itself: registers, flags, PC.
+    uint64_t loopState() const {
+        return uint64_t{A} | uint64_t{X} << 8 | uint64_t{Y} << 16 | uint64_t{P} << 24 | uint64_t{SP} << 32 |
+            uint64_t{PC} << 40;
+    }
+    // The hardware model's watch on the loop the CPU runs (see
+    // cycle::watchLoop); transient, disarmed at the start of every run.
+    LoopWatch waitLoop;
 
     void push(uint8_t value) {
         ++effects;

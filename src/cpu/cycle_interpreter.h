@@ -22,8 +22,9 @@
 //                               the DMC's fetch requests and their bytes;
 //   kGetParity                  the parity of the cycles a DMA reads on;
 //   beforePoll(c)               before the interrupt lines are polled;
-//   kSkipsWaits                 whether the passes of a `JMP *` that meet
-//                               no event are skipped (up to c.runEnd).
+//   kSkipsWaits                 whether the passes of a wait loop (`JMP *`,
+//                               a loop that repeats itself exactly) that
+//                               meet no event are skipped (up to c.runEnd).
 // Reads of RAM and program memory go through the page table, counting the
 // cycle and nothing else.
 #pragma once
@@ -156,7 +157,13 @@ template <class T>
 QUARNEL_INLINE uint8_t rawRead(CPU& c, uint16_t address) {
     T::beforeAccess(c);
     const int32_t base = c.readPages[address >> 11];
-    const uint8_t value = base >= 0 ? c.memory[base + (address & 0x07FF)] : T::read(c, address);
+    uint8_t value;
+    if (base >= 0) {
+        value = c.memory[base + (address & 0x07FF)];
+    } else {
+        ++c.effects;  // registers, and whatever a board watches, may change as they are read
+        value = T::read(c, address);
+    }
     c.openBus = value;
     ++c.cycles;
     return value;
@@ -172,6 +179,7 @@ QUARNEL_INLINE uint8_t read(CPU& c, uint16_t address) {
 template <class T>
 QUARNEL_INLINE void write(CPU& c, uint16_t address, uint8_t value) {
     T::beforeAccess(c);
+    ++c.effects;
     c.openBus = value;
     if (address < 0x2000) c.memory[address & 0x07FF] = value;
     else T::write(c, address, value);
@@ -267,6 +275,7 @@ __attribute__((noinline)) void oamDma(CPU& c, uint16_t address) {
 
 template <class T>
 __attribute__((noinline)) void dma(CPU& c, uint16_t address) {
+    ++c.effects;
     T::syncForDma(c);
     if (c.oamDmaPending) oamDma<T>(c, address);
     else if (T::dmcWanted(c)) dmcDma<T>(c, address);
@@ -466,6 +475,13 @@ void resetSequence(CPU& c) {
     c.interruptPolled = 0;
 }
 
+// A line already up when a pass ends: a DMA in the pass's last read (after
+// its poll) brought a DMC IRQ, which the next poll takes whatever the
+// predictions say.
+QUARNEL_INLINE bool lineUp(const CPU& c) {
+    return (c.nmiEdge | ((c.irqPending | c.apuIrq) & ((c.P & 0x04) ? 0 : 1))) != 0;
+}
+
 // `JMP *`, the wait many programs end a frame's work in: each pass reads
 // its three bytes of program memory and polls before the third. The passes
 // that cannot meet an event (a DMA, a poll that must catch the units up)
@@ -473,7 +489,7 @@ void resetSequence(CPU& c) {
 __attribute__((noinline)) inline void skipWait(CPU& c) {
     // This pass's poll may have met the frame's end: the run stops after
     // this instruction, and the next event is a frame away.
-    if (c.frameEnded) return;
+    if (c.frameEnded || lineUp(c)) return;
     if (c.readPages[c.PC >> 11] < 0 || c.readPages[static_cast<uint16_t>(c.PC + 2) >> 11] < 0) return;
     // A pass from cycle s reads at s, s + 1 and s + 2 and polls before
     // s + 2: it is skipped while s + 2 comes before the events and s before
@@ -482,6 +498,42 @@ __attribute__((noinline)) inline void skipWait(CPU& c) {
     const int64_t last = std::min(events, c.runEnd - 1);
     if (last < c.cycles) return;
     c.cycles += 3 * ((last - c.cycles) / 3 + 1);
+}
+
+// Called at the end of a loop's pass (a taken branch or a JMP back). A pass
+// that ends in the very state it began in, with no write, no read through
+// the bus, no DMA and no interrupt on the way (`effects` unchanged), read
+// only RAM and program memory that stayed as they were: every pass after it
+// is this one again, cycle for cycle, while the interrupt lines it polls
+// stay as they are. They do before the next predicted event (c.pollCycle:
+// an NMI, an IRQ, the frame's end; c.dmaCycle: a DMC fetch), so the passes
+// that end before the first event and before the run's end are skipped.
+// That is the wait for NMI many programs end a frame's work in
+// (`LDA flag / BEQ back`, `BIT flag / BPL back`).
+__attribute__((noinline)) inline void watchLoop(CPU& c) {
+    LoopWatch& loop = c.waitLoop;
+    if (loop.armed) {
+        loop.armed = false;
+        if (c.loopState() != loop.state || c.effects != loop.effects || c.interruptPolled) {
+            loop.pause = 16;  // a delay loop, or a wait not settled yet
+            return;
+        }
+        // This pass's poll may have met the frame's end: the run stops
+        // after this instruction.
+        if (c.frameEnded || lineUp(c)) return;
+        const int64_t pass = c.cycles - loop.cycles;
+        const int64_t bound = std::min(std::min(c.pollCycle, c.dmaCycle), c.runEnd);
+        if (pass > 0 && bound - c.cycles >= pass) c.cycles += pass * ((bound - c.cycles) / pass);
+        return;
+    }
+    if (loop.pause > 0) {
+        --loop.pause;
+        return;
+    }
+    loop.armed = true;
+    loop.state = c.loopState();
+    loop.effects = c.effects;
+    loop.cycles = c.cycles;
 }
 
 template <class T, int Code>
@@ -520,7 +572,11 @@ QUARNEL_INLINE void specialOp(CPU& c) {
         const uint16_t self = static_cast<uint16_t>(c.PC - 2);
         c.PC = static_cast<uint16_t>(high << 8 | low);
         if constexpr (T::kSkipsWaits) {
-            if (c.PC == self && !c.interruptPolled) skipWait(c);
+            if (c.PC == self) {
+                if (!c.interruptPolled) skipWait(c);
+            } else if (static_cast<uint16_t>(self - c.PC) <= 32) {
+                watchLoop(c);
+            }
         }
     } else if constexpr (O == Op::JMPI) {
         const uint8_t pointerLow = read<T>(c, c.PC++);
@@ -558,7 +614,13 @@ QUARNEL_INLINE void specialOp(CPU& c) {
             poll<T>(c);
             read<T>(c, static_cast<uint16_t>((c.PC & 0xFF00) | (target & 0xFF)));
         }
+        const uint16_t opcode = static_cast<uint16_t>(c.PC - 2);
         c.PC = target;
+        // A branch back to at most 32 bytes before itself ends a pass of a
+        // loop.
+        if constexpr (T::kSkipsWaits) {
+            if (static_cast<uint16_t>(opcode - target) <= 32) watchLoop(c);
+        }
     } else if constexpr (O == Op::JAM) {
         // The CPU stops fetching until reset; the bus sits on $FFFF.
         read<T>(c, c.PC);

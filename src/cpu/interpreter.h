@@ -345,25 +345,6 @@ QUARNEL_INLINE bool instruction(CPU& c) {
     return loopBack;
 }
 
-// The last pass of a loop, watched for the fixed point: the CPU's state
-// (registers and PC) and `effects` where it began, and its cycles. A loop
-// whose state moves on (a delay count) is watched again only after `pause`
-// more passes.
-struct LoopWatch {
-    bool armed = false;
-    int32_t pause = 0;
-    // Read only while armed, which sets them; zeroed so that no compiler
-    // sees them read before a write.
-    uint64_t state = 0;
-    uint32_t effects = 0;
-    int64_t cycles = 0;
-};
-
-QUARNEL_INLINE uint64_t loopState(const CPU& c) {
-    return uint64_t{c.A} | uint64_t{c.X} << 8 | uint64_t{c.Y} << 16 | uint64_t{c.P} << 24 | uint64_t{c.SP} << 32 |
-        uint64_t{c.PC} << 40;
-}
-
 // Called at the end of a loop's pass (a JMP or branch back). A pass that
 // ends in the very state it began in, with no write, no stack push, no read
 // with side effects and no interrupt on the way (`effects` unchanged), read
@@ -379,7 +360,7 @@ template <class Timing>
 QUARNEL_INLINE void watchLoop(CPU& c, LoopWatch& loop, int64_t until) {
     if (loop.armed) {
         loop.armed = false;
-        const uint64_t state = loopState(c);
+        const uint64_t state = c.loopState();
         if (state != loop.state || c.effects != loop.effects) {
             loop.pause = 16;  // a delay loop, or a wait not settled yet
             return;
@@ -396,7 +377,7 @@ QUARNEL_INLINE void watchLoop(CPU& c, LoopWatch& loop, int64_t until) {
         return;
     }
     loop.armed = true;
-    loop.state = loopState(c);
+    loop.state = c.loopState();
     loop.effects = c.effects;
     loop.cycles = c.cycles;
 }

@@ -208,6 +208,10 @@ PYBIND11_MODULE(_quarnel_testing, m) {
                  if (c.hardware) c.hardwareWrite(a, v);
                  else c.busWrite(a, v);
              })
+        // The hardware frame loop's predictions, derived and never saved.
+        .def_readonly("pollCycle", &CPU::pollCycle)
+        .def_readonly("dmaCycle", &CPU::dmaCycle)
+        .def_readonly("apuIrq", &CPU::apuIrq)
         .def("mirrorAddress", &CPU::mirrorAddress)
         .def("mnemonic", [](const CPU& c, int op) { return text(c.mnemonics[op]); })
         .def("modeName", [](const CPU& c, int op) { return text(c.modeNames[op]); })
