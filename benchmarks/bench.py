@@ -93,12 +93,17 @@ BUSY_LOOP = """\
 def irq_program(setup, acknowledge, subroutines="", loop=BUSY_LOOP):
     """The skeleton of the IRQ cartridges: `setup` (PPUMASK among it) with
     interrupts masked, then `loop` forever; the IRQ handler keeps A around
-    `acknowledge`; `subroutines` after it."""
+    `acknowledge`; `subroutines` after it. The APU's frame IRQ, on from
+    power-on, is inhibited first: the handlers acknowledge only their board,
+    and on a console that raises the frame IRQ its line would stay up and
+    take the CPU from one handler to the next."""
     return f"""
 reset:
     SEI
     LDX #$FF
     TXS
+    LDA #$40
+    STA $4017
 {setup}
     CLI
 loop:
