@@ -86,6 +86,18 @@ def test_every_opcode_agrees_with_the_lag_free_cpu_in_other_regions(make_nes, re
     assert steps > 1000
 
 
+@pytest.mark.parametrize("seed", range(100, 112))
+def test_sprite_crowds_agree_with_the_lag_free_cpu(make_nes, seed):
+    """Sprite tables crowded onto a band of lines (eight and more a line,
+    others off every line), at the line edges, flipped, behind, 8x16 when
+    PPUCTRL says so: evaluation, overflow, the sprite fetches and hits,
+    with slices ending at any dot."""
+    image, mapper = cartridge(seed, sprites=True)
+    slice_cycles = [1, 97, 3000, 30000][seed % 4]
+    done, steps, difference = side_by_side(make_nes, image, 200_000 // slice_cycles + 20, slice_cycles)
+    assert difference == "", f"seed {seed} (mapper {mapper}), slice {done}, step {steps}: {difference}"
+
+
 WAIT_FOR_NMI = """
 reset: SEI
     LDX #$FF

@@ -234,13 +234,13 @@ inline void PPU::hwEvaluate(int dot) {
     hwEvaluateAct(hw.oamLatch, (hw.ctrl & 0x20) ? 16 : 8, hw.evalN, hw.evalM, hw.evalSlot, hw.evalFound, hw.evalStep);
 }
 
-// The colour of pixel x (0-255) of a drawn line with rendering on, its
+// The colour of pixel px (0-255) of a drawn line with rendering on, its
 // background pixel `bg` (0-3) and palette already taken from the shifters:
 // the sprite in front or behind, and sprite-0 hit.
-inline uint8_t PPU::hwColour(int x, int bg, int palette, uint8_t mask) {
-    uint8_t sprite = hw.spriteLine[x];
-    if (!(mask & 0x10) || (x < 8 && !(mask & 0x04))) sprite = 0;
-    if ((sprite & 0x20) && bg && x != 255) hw.status |= 0x40;
+inline uint8_t PPU::hwColour(int px, int bg, int palette, uint8_t mask) {
+    uint8_t sprite = hw.spriteLine[px];
+    if (!(mask & 0x10) || (px < 8 && !(mask & 0x04))) sprite = 0;
+    if ((sprite & 0x20) && bg && px != 255) hw.status |= 0x40;
     uint8_t colour;
     if (sprite && (!bg || !(sprite & 0x10))) colour = vram[0x3F10 + (sprite & 0x0F)];
     else if (bg) colour = vram[0x3F00 + palette * 4 + bg];
@@ -261,19 +261,19 @@ inline void PPU::hwPut(int index, uint8_t colour, uint8_t mask) {
 
 // The pixel of dot `dot` (1-256) of a drawn line.
 inline void PPU::hwOutput(int dot) {
-    const int x = dot - 1;
+    const int px = dot - 1;
     const uint8_t mask = hw.mask;
     if (!(mask & 0x18)) {
         hwBackdropRun(dot, dot);
         return;
     }
     int bg = 0, palette = 0;
-    if ((mask & 0x08) && (x >= 8 || (mask & 0x02))) {
+    if ((mask & 0x08) && (px >= 8 || (mask & 0x02))) {
         const int bit = 15 - this->x;
         bg = ((hw.highShift >> bit) & 1) << 1 | ((hw.lowShift >> bit) & 1);
         palette = ((hw.paletteHighShift >> bit) & 1) << 1 | ((hw.paletteLowShift >> bit) & 1);
     }
-    hwPut(scanline * 256 + x, hwColour(x, bg, palette, mask), mask);
+    hwPut(scanline * 256 + px, hwColour(px, bg, palette, mask), mask);
 }
 
 // Dots `first` to `last` (within 1-256) of a drawn line with rendering off:
@@ -449,7 +449,26 @@ inline void PPU::hwEvaluatePairs(int pairs) {
     const int line = scanline;
     uint8_t n = hw.evalN, m = hw.evalM, slot = hw.evalSlot, found = hw.evalFound, step = hw.evalStep;
     uint8_t latch = hw.oamLatch;
-    for (; pairs > 0; --pairs) {
+    while (pairs > 0) {
+        if (step == 0) {
+            // Looking for sprites (m is 0): one off the line has its Y
+            // copied to the same secondary OAM byte and n moves on, so a
+            // stretch of them comes down to the last one's Y.
+            const int limit = n + pairs < 64 ? n + pairs : 64;
+            int k = n;
+            while (k < limit && static_cast<unsigned>(line - oam[4 * k]) >= height) ++k;
+            if (k > n) {
+                latch = oam[4 * (k - 1)];
+                secondaryOam[slot] = latch;
+                pairs -= k - n;
+                n = static_cast<uint8_t>(k);
+                if (n == 64) {
+                    n = 0;
+                    step = 4;
+                }
+                continue;
+            }
+        }
         if (step == 4) {
             // Only n moves on: the last read is of sprite n + pairs - 1.
             latch = oam[(4 * (n + pairs - 1) + m) & 0xFF];
@@ -458,6 +477,7 @@ inline void PPU::hwEvaluatePairs(int pairs) {
         }
         latch = oam[(4 * n + m) & 0xFF];
         hwEvaluateAct(latch, height, n, m, slot, found, step);
+        --pairs;
     }
     hw.evalN = n;
     hw.evalM = m;
@@ -485,7 +505,7 @@ inline void PPU::hwBackgroundDot(int d) {
 // (none at dot 1), the pixel of dot d + i is bit 15 - x - i of what that
 // leaves, and seven more shifts follow; the fetches of the tile's four
 // bytes only change the latches, read at the next tile's start.
-inline void PPU::hwBackgroundTile(int d, const uint8_t* backgroundColours) {
+inline void PPU::hwBackgroundTile(int d, NametableMask tables) {
     uint32_t low = hw.lowShift, high = hw.highShift;
     uint32_t paletteLow = hw.paletteLowShift, paletteHigh = hw.paletteHighShift;
     if (d >= 2) {
@@ -510,7 +530,10 @@ inline void PPU::hwBackgroundTile(int d, const uint8_t* backgroundColours) {
     std::memcpy(&sprites, &hw.spriteLine[x0], 8);
     if (!(mask & 0x10) || (x0 < 8 && !(mask & 0x04))) sprites = 0;
     if (sprites == 0) {
-        for (int i = 0; i < 8; ++i) colours[i] = backgroundColours[(pixels >> (28 - 4 * i)) & 15];
+        for (int i = 0; i < 4; ++i) {
+            const uint16_t pair = hwColourPairs[(pixels >> (24 - 8 * i)) & 0xFF];
+            std::memcpy(&colours[2 * i], &pair, 2);
+        }
     } else {
         for (int i = 0; i < 8; ++i) {
             const uint32_t index = (pixels >> (28 - 4 * i)) & 15;
@@ -532,10 +555,10 @@ inline void PPU::hwBackgroundTile(int d, const uint8_t* backgroundColours) {
     hw.paletteHighShift = static_cast<uint16_t>(paletteHigh << 7);
     // The fetches (dots d, d + 2, d + 4, d + 6) and coarse X (d + 7).
     ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
-    hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
+    hw.nameLatch = vram[(ntAddr & tables.keep) | tables.set];
     atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
     const int shift = ((v >> 4) & 4) | (v & 2);
-    hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
+    hw.paletteLatch = static_cast<uint8_t>((vram[(atAddr & tables.keep) | tables.set] >> shift) & 3);
     const uint16_t pattern = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
     hw.lowLatch = patternLow = vram[pattern];
     hw.highLatch = patternHigh = vram[pattern + 8];
@@ -564,12 +587,23 @@ void PPU::hwDrawRun(int last) {
         return;
     }
     // The colour of each palette * 4 + pixel without a sprite in front
-    // (pixel 0, the backdrop): palette RAM and PPUMASK hold still over a run.
+    // (pixel 0, the backdrop): palette RAM and PPUMASK hold still over a
+    // run. Their pairs (hwColourPairs) are worked out again only when they
+    // differ from the last run's.
     uint8_t backgroundColours[16];
     const uint8_t grey = (hw.mask & 0x01) ? 0x30 : 0x3F;
     for (int i = 0; i < 16; ++i)
         backgroundColours[i] = static_cast<uint8_t>((i & 3 ? vram[0x3F00 + i] : vram[0x3F00]) & grey & 0x3F);
-    for (; d + 7 <= last; d += 8) hwBackgroundTile(d, backgroundColours);
+    if (!hwColourPairsValid || std::memcmp(hwColourPairsKey, backgroundColours, 16) != 0) {
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t pair[2] = {backgroundColours[i >> 4], backgroundColours[i & 15]};
+            std::memcpy(&hwColourPairs[i], pair, 2);
+        }
+        std::memcpy(hwColourPairsKey, backgroundColours, 16);
+        hwColourPairsValid = true;
+    }
+    const NametableMask tables = nametableMask();
+    for (; d + 7 <= last; d += 8) hwBackgroundTile(d, tables);
     for (; d <= last; ++d) hwBackgroundDot(d);
 }
 

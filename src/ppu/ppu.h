@@ -170,12 +170,33 @@ struct PPU {
     uint32_t bgQuads[4][256];
     uint8_t bgQuadsKey[17] = {};
     bool bgQuadsValid = false;
+    // The hardware model's background colours two pixels at a time: the
+    // colours of two 4-bit palette-and-pixel indexes (the first in the high
+    // nibble), first in the low byte, for the 16 colours in the key.
+    uint16_t hwColourPairs[256];
+    uint8_t hwColourPairsKey[16] = {};
+    bool hwColourPairsValid = false;
     uint8_t frameBuffer[240 * 256 * 3];
     uint8_t colorCache[240 * 256];
 
     explicit PPU(CPU* cpu);
 
     // Folds a 14-bit PPU address onto its vram cell.
+    // Where mirrorVramAddress puts a nametable address ($2000-$2FFF) under
+    // the mirroring of the moment, as a mask and the bits set after it: a
+    // drawn run's fetches fold their addresses without the switch.
+    struct NametableMask {
+        uint16_t keep, set;
+    };
+    NametableMask nametableMask() const {
+        switch (mirroring) {
+            case 0: return {static_cast<uint16_t>(~0x0400), 0};
+            case 1: return {static_cast<uint16_t>(~0x0800), 0};
+            case 3: return {0x03FF, 0x2000};
+            case 4: return {0x03FF, 0x2400};
+            default: return {0xFFFF, 0};
+        }
+    }
     uint16_t mirrorVramAddress(uint16_t a) const {
         if (a < 0x2000) return a;
         if (a < 0x3F00) {
@@ -259,7 +280,7 @@ private:
     void hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m, uint8_t& slot, uint8_t& found,
                        uint8_t& step);
     void hwBackgroundDot(int dot);
-    void hwBackgroundTile(int dot, const uint8_t* backgroundColours);
+    void hwBackgroundTile(int dot, NametableMask tables);
     uint8_t hwColour(int x, int bg, int palette, uint8_t mask);
     void hwPut(int index, uint8_t colour, uint8_t mask);
     void hwBackdropRun(int first, int last);
