@@ -41,10 +41,11 @@ bool Console::runSliceHardware(int64_t until) {
     c.frameEnded = false;
     c.runEnd = until;
     c.waitLoop = LoopWatch();
+    // Every PPU catch-up that ends a frame says so in c.frameEnded.
     do {
         if (c.jammed) idle(c, until);
         else cycle::instruction<HardwareTiming>(c);
-    } while (!c.frameEnded && ppu->frameCount == frame && c.cycles < until);
+    } while (!c.frameEnded && c.cycles < until);
     // The frame ended inside the last instruction (at a catch-up, a poll at
     // the predicted frame end at the latest): the callback sees the units
     // caught up with the CPU, a few dots into the next frame.

@@ -619,7 +619,10 @@ QUARNEL_INLINE void specialOp(CPU& c) {
         // A branch back to at most 32 bytes before itself ends a pass of a
         // loop.
         if constexpr (T::kSkipsWaits) {
-            if (static_cast<uint16_t>(opcode - target) <= 32) watchLoop(c);
+            if (static_cast<uint16_t>(opcode - target) <= 32) {
+                if (c.waitLoop.pause > 0) --c.waitLoop.pause;  // a delay loop's passes, let run
+                else watchLoop(c);
+            }
         }
     } else if constexpr (O == Op::JAM) {
         // The CPU stops fetching until reset; the bus sits on $FFFF.
