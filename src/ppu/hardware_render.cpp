@@ -326,20 +326,19 @@ inline void PPU::hwShift(bool load) {
 inline void PPU::hwFetch(int phase, int c) {
     switch (phase) {
         case 0: {
-            ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
+            ntAddr = nameAddress(v);
             hwBusAt(ntAddr, hwClockOf(c));
             hw.nameLatch = vram[mirrorVramAddress(ntAddr)];
             break;
         }
         case 2: {
-            atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
+            atAddr = attributeAddress(v);
             hwBusAt(atAddr, hwClockOf(c));
-            const int shift = ((v >> 4) & 4) | (v & 2);
-            hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> shift) & 3);
+            hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> attributeShift(v)) & 3);
             break;
         }
         case 4: {
-            const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
+            const uint16_t p = patternAddress(hw.ctrl, hw.nameLatch, v);
             hwBusAt(p, hwClockOf(c));
             if (__builtin_expect(boardTiles, 0)) {
                 const uint32_t row = mapper->backgroundTile(ntAddr, hw.nameLatch, (v >> 12) & 7);
@@ -353,7 +352,7 @@ inline void PPU::hwFetch(int phase, int c) {
             break;
         }
         case 6: {
-            const uint16_t p = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7) + 8);
+            const uint16_t p = static_cast<uint16_t>(patternAddress(hw.ctrl, hw.nameLatch, v) + 8);
             hwBusAt(p, hwClockOf(c));
             if (!boardTiles) hw.highLatch = vram[p];
             patternHigh = hw.highLatch;
@@ -554,12 +553,11 @@ inline void PPU::hwBackgroundTile(int d, NametableMask tables) {
     hw.paletteLowShift = static_cast<uint16_t>(paletteLow << 7);
     hw.paletteHighShift = static_cast<uint16_t>(paletteHigh << 7);
     // The fetches (dots d, d + 2, d + 4, d + 6) and coarse X (d + 7).
-    ntAddr = static_cast<uint16_t>(0x2000 | (v & 0x0FFF));
+    ntAddr = nameAddress(v);
     hw.nameLatch = vram[(ntAddr & tables.keep) | tables.set];
-    atAddr = static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
-    const int shift = ((v >> 4) & 4) | (v & 2);
-    hw.paletteLatch = static_cast<uint8_t>((vram[(atAddr & tables.keep) | tables.set] >> shift) & 3);
-    const uint16_t pattern = static_cast<uint16_t>(((hw.ctrl & 0x10) << 8) + hw.nameLatch * 16 + ((v >> 12) & 7));
+    atAddr = attributeAddress(v);
+    hw.paletteLatch = static_cast<uint8_t>((vram[(atAddr & tables.keep) | tables.set] >> attributeShift(v)) & 3);
+    const uint16_t pattern = patternAddress(hw.ctrl, hw.nameLatch, v);
     hw.lowLatch = patternLow = vram[pattern];
     hw.highLatch = patternHigh = vram[pattern + 8];
     if (boardWatchesA12) {

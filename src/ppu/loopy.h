@@ -31,6 +31,19 @@ inline uint16_t nextRow(uint16_t v) {
     return static_cast<uint16_t>((v & ~0x03E0) | (coarseY << 5));
 }
 
+// A tile's fetches from v: its nametable byte, the attribute byte over it
+// and the shift that takes its quadrant's two bits down, and a row of its
+// pattern (the low plane; the high is 8 bytes on) in the table PPUCTRL bit
+// 4 picks.
+inline uint16_t nameAddress(uint16_t v) { return static_cast<uint16_t>(0x2000 | (v & 0x0FFF)); }
+inline uint16_t attributeAddress(uint16_t v) {
+    return static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
+}
+inline int attributeShift(uint16_t v) { return ((v >> 4) & 4) | (v & 2); }
+inline uint16_t patternAddress(uint8_t ctrl, uint8_t name, uint16_t v) {
+    return static_cast<uint16_t>(((ctrl & 0x10) << 8) + name * 16 + ((v >> 12) & 7));
+}
+
 // The first write of $2005 (w = 0) sets coarse X in t and fine X; the
 // second, fine and coarse Y in t.
 inline void latchScroll(uint16_t& t, uint8_t& x, uint8_t& w, uint8_t value) {

@@ -192,7 +192,7 @@ __attribute__((always_inline)) inline TileRow fetchRow(const uint8_t* vram, uint
                                                        uint16_t patternBase) {
     const uint8_t name = vram[((0x2000 | (a & 0x0FFF)) & fold.keep) | fold.set];
     const uint16_t p = static_cast<uint16_t>(patternBase + name * 16 + ((a >> 12) & 7));
-    const uint16_t at = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    const uint16_t at = attributeAddress(a);
     return {static_cast<uint16_t>(kSpread[vram[p]] | kSpread[vram[p + 8]] << 1),
             static_cast<uint8_t>((vram[(at & fold.keep) | fold.set] >> (((a >> 4) & 4) | (a & 2))) & 3)};
 }
@@ -528,7 +528,7 @@ inline void PPU::blankLine() {
 // Fetches the tile at `a`; returns the address of its upper plane byte.
 inline uint16_t PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     ntAddr = static_cast<uint16_t>(0x2000 | (a & 0x0FFF));
-    atAddr = static_cast<uint16_t>(0x23C0 | (a & 0x0C00) | ((a >> 4) & 0x38) | ((a >> 2) & 0x07));
+    atAddr = attributeAddress(a);
     // Which 2-bit field of the attribute byte: coarse Y bit 1, coarse X bit 1.
     attributeShift = static_cast<uint8_t>((((ntAddr >> 6) & 1) * 2 + ((ntAddr >> 1) & 1)) * 2);
     // Values other than 0-4 fold as four-screen does.
