@@ -30,6 +30,20 @@ AreaTaps::AreaTaps(int source, int target) : first(target), count(target), start
         }
         count[i] = used;
     }
+    byInputStart.assign(source, 0);
+    byInputCount.assign(source, 0);
+    for (int i = 0; i < target; ++i)
+        for (int t = 0; t < count[i]; ++t) ++byInputCount[first[i] + t];
+    for (int j = 1; j < source; ++j) byInputStart[j] = byInputStart[j - 1] + byInputCount[j - 1];
+    byInputOutput.assign(weights.size(), 0);
+    byInputWeight.assign(weights.size(), 0);
+    std::vector<int> filled(source, 0);
+    for (int i = 0; i < target; ++i)
+        for (int t = 0; t < count[i]; ++t) {
+            const int j = first[i] + t, at = byInputStart[j] + filled[j]++;
+            byInputOutput[at] = i;
+            byInputWeight[at] = static_cast<int32_t>(weights[start[i] + t]);  // at most `target`
+        }
 }
 
 ObservationMaker::ObservationMaker(const ObservationOptions& options)
@@ -38,7 +52,7 @@ ObservationMaker::ObservationMaker(const ObservationOptions& options)
 void ObservationMaker::prepare(ObservationScratch& scratch) const {
     if (options_.maxPool) scratch.previous.assign(kPicturePixels * 3, 0);
     if (options_.resized()) {
-        scratch.values.assign(kPicturePixels * options_.channels(), 0);
+        scratch.line.assign(size_t(kPictureWidth) * options_.channels(), 0);
         scratch.rows.assign(size_t(options_.height) * kPictureWidth * options_.channels(), 0);
     }
 }
@@ -55,8 +69,7 @@ void ObservationMaker::write(const PPU& ppu, const uint8_t* pooled, uint8_t* out
                 std::memcpy(out, rgb, kPicturePixels * 3);
                 return;
             }
-            for (size_t k = 0; k < kPicturePixels * 3; ++k) scratch.values[k] = rgb[k];
-            shrink(scratch.values.data(), 1, out, scratch);
+            shrink(rgb, out, scratch);
             return;
         case PictureKind::Grayscale:
             if (!options_.resized()) {
@@ -64,32 +77,38 @@ void ObservationMaker::write(const PPU& ppu, const uint8_t* pooled, uint8_t* out
                     out[p] = static_cast<uint8_t>((luma(rgb + 3 * p) + 500) / 1000);
                 return;
             }
-            for (size_t p = 0; p < kPicturePixels; ++p) scratch.values[p] = luma(rgb + 3 * p);
-            shrink(scratch.values.data(), 1000, out, scratch);
+            shrink(rgb, out, scratch);
             return;
     }
 }
 
-// The area means of `values` (240 x 256 x channels, in steps of 1/unit),
-// rounded half up: the rows first, then the columns, in whole numbers
-// throughout (the largest sum, 255000 x 240 x 256, is far inside 64 bits).
-void ObservationMaker::shrink(const int32_t* values, int64_t unit, uint8_t* out, ObservationScratch& scratch) const {
+// The area means of the picture's luma (in thousandths) or channels,
+// rounded half up, in whole numbers throughout. Each line, as it is read,
+// is added with its weight into the one or two output rows it touches (a
+// row's sum is at most 255000 x 240, inside 32 bits); then the columns are
+// summed in 64 bits (at most 255000 x 240 x 256).
+void ObservationMaker::shrink(const uint8_t* rgb, uint8_t* out, ObservationScratch& scratch) const {
+    const bool gray = options_.kind == PictureKind::Grayscale;
     const int channels = options_.channels();
     const int rowLength = kPictureWidth * channels;
-    int64_t* rows = scratch.rows.data();
-    for (int i = 0; i < options_.height; ++i) {
-        int64_t* into = rows + size_t(i) * rowLength;
-        std::fill(into, into + rowLength, int64_t{0});
-        const int64_t* w = &rowTaps_.weights[rowTaps_.start[i]];
-        for (int t = 0; t < rowTaps_.count[i]; ++t) {
-            const int32_t* from = values + size_t(rowTaps_.first[i] + t) * rowLength;
-            const int64_t weight = w[t];
-            for (int x = 0; x < rowLength; ++x) into[x] += weight * from[x];
+    int32_t* rows = scratch.rows.data();
+    int32_t* line = scratch.line.data();
+    std::fill(scratch.rows.begin(), scratch.rows.end(), 0);
+    for (int j = 0; j < kPictureHeight; ++j) {
+        const uint8_t* from = rgb + size_t(j) * kPictureWidth * 3;
+        if (gray)
+            for (int x = 0; x < kPictureWidth; ++x) line[x] = luma(from + 3 * x);
+        else
+            for (int x = 0; x < rowLength; ++x) line[x] = from[x];
+        for (int k = rowTaps_.byInputStart[j], end = k + rowTaps_.byInputCount[j]; k < end; ++k) {
+            int32_t* into = rows + size_t(rowTaps_.byInputOutput[k]) * rowLength;
+            const int32_t weight = rowTaps_.byInputWeight[k];
+            for (int x = 0; x < rowLength; ++x) into[x] += weight * line[x];
         }
     }
-    const int64_t whole = int64_t{kPictureHeight} * kPictureWidth * unit;
+    const int64_t whole = int64_t{kPictureHeight} * kPictureWidth * (gray ? 1000 : 1);
     for (int i = 0; i < options_.height; ++i) {
-        const int64_t* row = rows + size_t(i) * rowLength;
+        const int32_t* row = rows + size_t(i) * rowLength;
         for (int o = 0; o < options_.width; ++o) {
             const int64_t* w = &columnTaps_.weights[columnTaps_.start[o]];
             const int x0 = columnTaps_.first[o];

@@ -41,6 +41,10 @@ struct AreaTaps {
     std::vector<int> first, count;  // per output: the first input it covers, and how many
     std::vector<int64_t> weights;   // per output, `count` weights from `first` on
     std::vector<int> start;         // per output: where its weights begin
+    // The same weights seen from the inputs: input j adds to byInputCount[j]
+    // outputs (one or two when shrinking), listed from byInputStart[j].
+    std::vector<int> byInputStart, byInputCount, byInputOutput;
+    std::vector<int32_t> byInputWeight;
     AreaTaps(int source, int target);
 };
 
@@ -48,8 +52,8 @@ struct AreaTaps {
 // two threads, never per console.
 struct ObservationScratch {
     std::vector<uint8_t> previous;  // the step's second-last picture, then the max
-    std::vector<int32_t> values;    // luma (x1000) or channel values, 240 x 256 x channels
-    std::vector<int64_t> rows;      // the rows averaged, height x 256 x channels
+    std::vector<int32_t> line;      // one picture line's luma (x1000) or channel values
+    std::vector<int32_t> rows;      // the lines' weighted sums, height x 256 x channels
 };
 
 class ObservationMaker {
@@ -64,7 +68,7 @@ public:
 private:
     ObservationOptions options_;
     AreaTaps rowTaps_, columnTaps_;
-    void shrink(const int32_t* values, int64_t unit, uint8_t* out, ObservationScratch& scratch) const;
+    void shrink(const uint8_t* rgb, uint8_t* out, ObservationScratch& scratch) const;
 };
 
 }  // namespace NES
