@@ -4,11 +4,13 @@ native threads, measured in one interleaved run:
 1. Memory: the resident memory one console adds, a quarnel.NES against a
    console of a VectorNES (84x84 grayscale, frameskip 4), each measured in a
    fresh process over 64 consoles.
-2. Per core: frames per second of one thread stepping a batch of 16
-   consoles (84x84 grayscale, frameskip 4, the observations made) against
-   NES.runFrame on one console, on the same ROMs (goal: 90 % or more).
-3. Threads: the same batch on 2 threads against 1 (goal: 1.8x or more on a
-   machine with two idle cores).
+2. Per core: frames per second of processor time of one thread stepping a
+   batch of 16 consoles (84x84 grayscale, frameskip 4, the observations
+   made) against NES.runFrame on one console, on the same ROMs (goal: 90 %
+   or more).
+3. Threads: frames per second of wall time of the same batch on 2 threads
+   against 1 (goal: 1.8x or more on a machine with two idle cores; the
+   load average is printed beside it).
 4. Steps per second with 1, 2 and 4 environments (84x84 grayscale,
    frameskip 4): VectorNES, quarnel_gym.NESEnv under Gymnasium's
    SyncVectorEnv, and stable-retro under Gymnasium's AsyncVectorEnv (one
@@ -52,32 +54,32 @@ def actions(n, steps, seed=1):
     return np.random.default_rng(seed).integers(0, 256, (steps, n)).astype(np.uint8)
 
 
-def batch_frames_per_second(rom, threads, steps):
+def batch_frames_per_second(rom, threads, steps, clock=time.perf_counter):
     batch = quarnel.VectorNES(rom, N, threads=threads, frameskip=FRAMESKIP, observation="grayscale", size=SIZE)
     pressed = actions(N, steps)
     batch.step(pressed[0])  # warm up
-    start = time.perf_counter()
+    start = clock()
     for a in pressed:
         batch.step(a)
-    elapsed = time.perf_counter() - start
+    elapsed = clock() - start
     batch.close()
     return N * FRAMESKIP * steps / elapsed
 
 
-def single_frames_per_second(rom, steps):
+def single_frames_per_second(rom, steps, clock=time.perf_counter):
     nes = quarnel.NES(rom, quiet=True)
     pad = quarnel.Controller()
     nes.setController(pad, 0)
     frames = N * FRAMESKIP * steps // 4  # as long as the batch's run on one thread, about
     pressed = actions(1, frames)
     nes.runFrame()
-    start = time.perf_counter()
+    start = clock()
     for k in range(frames):
         if k % FRAMESKIP == 0:
             byte = int(pressed[k, 0])
             pad.updateInputs([bool(byte >> b & 1) for b in range(8)])
         nes.runFrame()
-    return frames / (time.perf_counter() - start)
+    return frames / (clock() - start)
 
 
 def vector_steps_per_second(rom, n, steps):
@@ -243,10 +245,12 @@ def main():
             for kind in memory:
                 memory[kind].append(memory_per_console(kind))
             for name, image in cartridges.items():
-                per_core[name]["single"].append(single_frames_per_second(image, args.steps))
-                per_core[name]["batch"].append(batch_frames_per_second(image, 1, args.steps))
+                # Per core: the processor time of this process (one thread
+                # working at a time), which other programs' load leaves be.
+                per_core[name]["single"].append(single_frames_per_second(image, args.steps, time.process_time))
+                per_core[name]["batch"].append(batch_frames_per_second(image, 1, args.steps, time.process_time))
+                threads[name][1].append(batch_frames_per_second(image, 1, args.steps))
                 threads[name][2].append(batch_frames_per_second(image, 2, args.steps))
-                threads[name][1].append(per_core[name]["batch"][-1])
             for n in (1, 2, 4):
                 envs["VectorNES", n].append(vector_steps_per_second(rom, n, args.steps * 4))
                 envs["SyncVectorEnv(NESEnv)", n].append(sync_steps_per_second(rom, n, args.steps))
@@ -259,7 +263,7 @@ def main():
     print(f"\nmemory per console (resident, 64 consoles, median of {args.rounds}):")
     for kind, values in memory.items():
         print(f"  {kind:<10} {med(values) / 2**20:6.3f} MiB")
-    print(f"\nper core: frames/s, NES.runFrame on one console vs one thread stepping a batch of {N} "
+    print(f"\nper core: frames per processor second, NES.runFrame on one console vs one thread stepping a batch of {N} "
           f"({SIZE[0]}x{SIZE[1]} grayscale, frameskip {FRAMESKIP})")
     print(f"  {'ROM':<11} {'runFrame':>10} {'batch':>10} {'ratio':>7}")
     for name, rates in per_core.items():

@@ -51,10 +51,7 @@ ObservationMaker::ObservationMaker(const ObservationOptions& options)
 
 void ObservationMaker::prepare(ObservationScratch& scratch) const {
     if (options_.maxPool) scratch.previous.assign(kPicturePixels * 3, 0);
-    if (options_.resized()) {
-        scratch.line.assign(size_t(kPictureWidth) * options_.channels(), 0);
-        scratch.rows.assign(size_t(options_.height) * kPictureWidth * options_.channels(), 0);
-    }
+    if (options_.resized()) scratch.rows.assign(size_t(options_.height) * kPictureWidth * 3, 0);
 }
 
 void ObservationMaker::write(const PPU& ppu, const uint8_t* pooled, uint8_t* out, ObservationScratch& scratch) const {
@@ -82,44 +79,62 @@ void ObservationMaker::write(const PPU& ppu, const uint8_t* pooled, uint8_t* out
     }
 }
 
+namespace {
+
 // The area means of the picture's luma (in thousandths) or channels,
-// rounded half up, in whole numbers throughout. Each line, as it is read,
-// is added with its weight into the one or two output rows it touches (a
-// row's sum is at most 255000 x 240, inside 32 bits); then the columns are
-// summed in 64 bits (at most 255000 x 240 x 256).
-void ObservationMaker::shrink(const uint8_t* rgb, uint8_t* out, ObservationScratch& scratch) const {
-    const bool gray = options_.kind == PictureKind::Grayscale;
-    const int channels = options_.channels();
-    const int rowLength = kPictureWidth * channels;
-    int32_t* rows = scratch.rows.data();
-    int32_t* line = scratch.line.data();
-    std::fill(scratch.rows.begin(), scratch.rows.end(), 0);
+// rounded half up, in whole numbers throughout. The sums are linear, so the
+// channels are averaged first and weighed into luma last: each line, as it
+// is read, is added with its weight into the one or two output rows it
+// touches, in 16 bits (a row's sum is at most 255 x 240, as its weights add
+// up to 240), many lanes at a time; then each output pixel sums its columns
+// in 32 bits (at most 255 x 240 x 256), and luma takes 64. The divisor is a
+// constant of each instantiation, so the compiler divides by multiplying.
+template <bool Gray>
+void shrinkPicture(const uint8_t* rgb, uint8_t* out, const AreaTaps& rowTaps, const AreaTaps& columnTaps, int height,
+                   int width, ObservationScratch& scratch) {
+    constexpr int rowLength = kPictureWidth * 3;
+    constexpr int64_t area = int64_t{kPictureHeight} * kPictureWidth;
+    constexpr int64_t twiceWhole = 2 * area * (Gray ? 1000 : 1);
+    uint16_t* rows = scratch.rows.data();
+    std::fill(scratch.rows.begin(), scratch.rows.end(), uint16_t{0});
     for (int j = 0; j < kPictureHeight; ++j) {
-        const uint8_t* from = rgb + size_t(j) * kPictureWidth * 3;
-        if (gray)
-            for (int x = 0; x < kPictureWidth; ++x) line[x] = luma(from + 3 * x);
-        else
-            for (int x = 0; x < rowLength; ++x) line[x] = from[x];
-        for (int k = rowTaps_.byInputStart[j], end = k + rowTaps_.byInputCount[j]; k < end; ++k) {
-            int32_t* into = rows + size_t(rowTaps_.byInputOutput[k]) * rowLength;
-            const int32_t weight = rowTaps_.byInputWeight[k];
-            for (int x = 0; x < rowLength; ++x) into[x] += weight * line[x];
+        const uint8_t* from = rgb + size_t(j) * rowLength;
+        for (int k = rowTaps.byInputStart[j], end = k + rowTaps.byInputCount[j]; k < end; ++k) {
+            uint16_t* into = rows + size_t(rowTaps.byInputOutput[k]) * rowLength;
+            const uint16_t weight = static_cast<uint16_t>(rowTaps.byInputWeight[k]);
+            for (int x = 0; x < rowLength; ++x) into[x] = static_cast<uint16_t>(into[x] + weight * from[x]);
         }
     }
-    const int64_t whole = int64_t{kPictureHeight} * kPictureWidth * (gray ? 1000 : 1);
-    for (int i = 0; i < options_.height; ++i) {
-        const int32_t* row = rows + size_t(i) * rowLength;
-        for (int o = 0; o < options_.width; ++o) {
-            const int64_t* w = &columnTaps_.weights[columnTaps_.start[o]];
-            const int x0 = columnTaps_.first[o];
-            for (int c = 0; c < channels; ++c) {
-                int64_t sum = 0;
-                for (int t = 0; t < columnTaps_.count[o]; ++t) sum += w[t] * row[(x0 + t) * channels + c];
-                out[(size_t(i) * options_.width + o) * channels + c] =
-                    static_cast<uint8_t>((2 * sum + whole) / (2 * whole));
+    for (int i = 0; i < height; ++i) {
+        const uint16_t* row = rows + size_t(i) * rowLength;
+        for (int o = 0; o < width; ++o) {
+            const int64_t* w = &columnTaps.weights[columnTaps.start[o]];
+            const uint16_t* at = row + columnTaps.first[o] * 3;
+            int32_t sums[3] = {0, 0, 0};
+            for (int t = 0, taps = columnTaps.count[o]; t < taps; ++t) {
+                const int32_t weight = static_cast<int32_t>(w[t]);
+                sums[0] += weight * at[3 * t];
+                sums[1] += weight * at[3 * t + 1];
+                sums[2] += weight * at[3 * t + 2];
+            }
+            if (Gray) {
+                const int64_t sum = 299 * int64_t{sums[0]} + 587 * int64_t{sums[1]} + 114 * int64_t{sums[2]};
+                out[size_t(i) * width + o] = static_cast<uint8_t>((2 * sum + twiceWhole / 2) / twiceWhole);
+            } else {
+                uint8_t* pixel = out + (size_t(i) * width + o) * 3;
+                for (int c = 0; c < 3; ++c)
+                    pixel[c] = static_cast<uint8_t>((2 * int64_t{sums[c]} + twiceWhole / 2) / twiceWhole);
             }
         }
     }
+}
+
+}  // namespace
+
+void ObservationMaker::shrink(const uint8_t* rgb, uint8_t* out, ObservationScratch& scratch) const {
+    if (options_.kind == PictureKind::Grayscale)
+        shrinkPicture<true>(rgb, out, rowTaps_, columnTaps_, options_.height, options_.width, scratch);
+    else shrinkPicture<false>(rgb, out, rowTaps_, columnTaps_, options_.height, options_.width, scratch);
 }
 
 }  // namespace NES

@@ -52,8 +52,7 @@ struct AreaTaps {
 // two threads, never per console.
 struct ObservationScratch {
     std::vector<uint8_t> previous;  // the step's second-last picture, then the max
-    std::vector<int32_t> line;      // one picture line's luma (x1000) or channel values
-    std::vector<int32_t> rows;      // the lines' weighted sums, height x 256 x channels
+    std::vector<uint16_t> rows;     // the lines' weighted sums, height x 256 x 3
 };
 
 class ObservationMaker {
