@@ -395,20 +395,29 @@ void registerBatch(py::module_& m) {
             py::arg("max_pool") = false, py::arg("stack") = 1, py::arg("ram") = false, py::arg("audio") = false,
             py::arg("accuracy") = "standard", py::arg("region") = py::none(), py::arg("ram_seed") = 0,
             py::arg("variables") = py::none(), py::arg("reward") = py::none(), py::arg("done") = py::none(),
-            py::arg("max_steps") = py::none(), py::arg("auto_reset") = true);
-    cls.def("__len__", [](const VectorNES& v) { return v.batch->size(); });
-    cls.def_property_readonly("num_envs", [](const VectorNES& v) { return v.batch->size(); });
-    cls.def_property_readonly("threads", [](const VectorNES& v) { return v.batch->threads(); });
-    cls.def_property_readonly("frameskip", [](const VectorNES& v) { return v.batch->options().frameskip; });
-    cls.def_property_readonly("variables", [](const VectorNES& v) { return v.names; });
-    cls.def_property_readonly("closed", [](const VectorNES& v) { return v.closed; });
-    cls.def_property_readonly("observation_shape", [](py::object self) {
-        VectorNES& v = self.cast<VectorNES&>();
-        const py::array obs = observationView(self, *v.batch, v.batch->observations);
-        py::list shape;
-        for (py::ssize_t d = 1; d < obs.ndim(); ++d) shape.append(obs.shape(d));
-        return py::tuple(shape);
-    });
+            py::arg("max_steps") = py::none(), py::arg("auto_reset") = true,
+            "`n` quiet consoles of the cartridge `roms` (a path or an iNES image's bytes), or one per item of a\n"
+            "list, stepped by `threads` native threads; quarnel.pyi describes the other keywords.");
+    cls.def("__len__", [](const VectorNES& v) { return v.batch->size(); }, "The number of consoles.");
+    cls.def_property_readonly(
+        "num_envs", [](const VectorNES& v) { return v.batch->size(); }, "The number of consoles.");
+    cls.def_property_readonly(
+        "threads", [](const VectorNES& v) { return v.batch->threads(); }, "The threads that step the consoles.");
+    cls.def_property_readonly(
+        "frameskip", [](const VectorNES& v) { return v.batch->options().frameskip; }, "Frames each step runs.");
+    cls.def_property_readonly(
+        "variables", [](const VectorNES& v) { return v.names; }, "The names of the episode variables, in order.");
+    cls.def_property_readonly("closed", [](const VectorNES& v) { return v.closed; }, "close() was called.");
+    cls.def_property_readonly(
+        "observation_shape",
+        [](py::object self) {
+            VectorNES& v = self.cast<VectorNES&>();
+            const py::array obs = observationView(self, *v.batch, v.batch->observations);
+            py::list shape;
+            for (py::ssize_t d = 1; d < obs.ndim(); ++d) shape.append(obs.shape(d));
+            return py::tuple(shape);
+        },
+        "One console's observation shape.");
     cls.def(
         "step",
         [](py::object self, const py::object& actions) {
@@ -421,7 +430,9 @@ void registerBatch(py::module_& m) {
             withoutInterpreterLock([&] { b.finish(); });
             return stepResult(self, v);
         },
-        py::arg("actions"));
+        py::arg("actions"),
+        "Every console steps with its button byte held (bit 0 A ... bit 7 Right), actions of shape (n,) or\n"
+        "(n, 2); returns (observations, rewards, terminated, truncated, info), read-only views.");
     cls.def(
         "step_async",
         [](VectorNES& v, const py::object& actions) {
@@ -430,15 +441,18 @@ void registerBatch(py::module_& m) {
             b.beginStep();
             v.pending = true;
         },
-        py::arg("actions"));
-    cls.def("step_wait", [](py::object self) {
-        VectorNES& v = self.cast<VectorNES&>();
-        NES::Batch& b = v.open("step_wait");
-        if (!v.pending) throw py::value_error("step_wait: no step_async is pending");
-        v.pending = false;
-        withoutInterpreterLock([&] { b.finish(); });
-        return stepResult(self, v);
-    });
+        py::arg("actions"), "Begins a step (as step) and returns at once; step_wait ends it.");
+    cls.def(
+        "step_wait",
+        [](py::object self) {
+            VectorNES& v = self.cast<VectorNES&>();
+            NES::Batch& b = v.open("step_wait");
+            if (!v.pending) throw py::value_error("step_wait: no step_async is pending");
+            v.pending = false;
+            withoutInterpreterLock([&] { b.finish(); });
+            return stepResult(self, v);
+        },
+        "Waits for the step step_async began and returns what step returns.");
     cls.def(
         "reset",
         [](py::object self, const py::object& index) {
@@ -454,14 +468,18 @@ void registerBatch(py::module_& m) {
             const NES::Batch& c = b;
             return py::make_tuple(observationView(self, c, c.observations), info(self, v, false));
         },
-        py::arg("index") = py::none());
-    cls.def("ram", [](VectorNES& v) {
-        NES::Batch& b = v.idle("ram");
-        py::array_t<uint8_t> out({static_cast<py::ssize_t>(b.size()), py::ssize_t{0x800}});
-        for (size_t i = 0; i < b.size(); ++i)
-            std::memcpy(out.mutable_data(i, 0), b.slot(i).console->cpu->memory, 0x800);
-        return out;
-    });
+        py::arg("index") = py::none(),
+        "Every console (or console `index`) back to its start state; returns (observations, info).");
+    cls.def(
+        "ram",
+        [](VectorNES& v) {
+            NES::Batch& b = v.idle("ram");
+            py::array_t<uint8_t> out({static_cast<py::ssize_t>(b.size()), py::ssize_t{0x800}});
+            for (size_t i = 0; i < b.size(); ++i)
+                std::memcpy(out.mutable_data(i, 0), b.slot(i).console->cpu->memory, 0x800);
+            return out;
+        },
+        "A new (n, 2048) array of every console's work RAM now.");
     cls.def(
         "snapshot",
         [](VectorNES& v, const py::object& index) {
@@ -469,7 +487,7 @@ void registerBatch(py::module_& m) {
             const std::vector<uint8_t> data = b.snapshot(v.index(index, "snapshot"));
             return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
         },
-        py::arg("index"));
+        py::arg("index"), "Console `index`'s machine as NES.snapshot() makes it.");
     auto bytesOf = [](const py::object& data, const char* call) {
         Py_buffer buffer;
         if (PyObject_GetBuffer(data.ptr(), &buffer, PyBUF_SIMPLE) != 0) {
@@ -495,7 +513,8 @@ void registerBatch(py::module_& m) {
                 throw py::value_error("restore(" + std::to_string(i) + "): " + e.what());
             }
         },
-        py::arg("index"), py::arg("snapshot"));
+        py::arg("index"), py::arg("snapshot"),
+        "Console `index` put back to a snapshot of its cartridge, a new episode begun there.");
     cls.def(
         "set_start",
         [bytesOf](VectorNES& v, const py::object& index, const py::object& data) {
@@ -508,19 +527,25 @@ void registerBatch(py::module_& m) {
                 throw py::value_error("set_start(" + std::to_string(i) + "): " + e.what());
             }
         },
-        py::arg("index"), py::arg("snapshot"));
-    cls.def("close", [](VectorNES& v) {
-        if (v.closed) return;
-        v.closed = true;
-        v.pending = false;
-        withoutInterpreterLock([&] { v.batch->close(); });
-    });
-    cls.def("__enter__", [](py::object self) { return self; });
-    cls.def("__exit__", [](VectorNES& v, py::args) {
-        if (v.closed) return;
-        v.closed = true;
-        withoutInterpreterLock([&] { v.batch->close(); });
-    });
+        py::arg("index"), py::arg("snapshot"), "The state console `index`'s episodes start from from now on.");
+    cls.def(
+        "close",
+        [](VectorNES& v) {
+            if (v.closed) return;
+            v.closed = true;
+            v.pending = false;
+            withoutInterpreterLock([&] { v.batch->close(); });
+        },
+        "Stops the threads after the step under way; later steps raise ValueError.");
+    cls.def("__enter__", [](py::object self) { return self; }, "The batch itself.");
+    cls.def(
+        "__exit__",
+        [](VectorNES& v, py::args) {
+            if (v.closed) return;
+            v.closed = true;
+            withoutInterpreterLock([&] { v.batch->close(); });
+        },
+        "Closes the batch.");
 }
 
 }  // namespace quarnel

@@ -392,8 +392,10 @@ class VectorNES:
         """The state console `index`'s episodes start from from now on
         (checked as restore checks it); the episode under way goes on."""
     def close(self) -> None:
-        """Stops the threads after the step under way; every later call but
-        close raises ValueError."""
-    def __enter__(self) -> VectorNES: ...
+        """Stops the threads after the step under way (a pending step_async
+        is let finish and dropped); every later step, reset, ram, snapshot,
+        restore or set_start raises ValueError. Closing again does nothing."""
+    def __enter__(self) -> VectorNES:
+        """The batch itself; leaving the with-block closes it."""
     def __exit__(self, *exc_info: object) -> None:
         """Closes the batch."""
