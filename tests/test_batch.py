@@ -283,6 +283,24 @@ def test_done_conditions(done, expected):
     assert terminated.tolist() == [expected] and "final_obs" not in info
 
 
+def test_ram_observation_keeps_the_last_ram_of_an_ended_episode():
+    rom = cartridge(0)
+    batch = quarnel.VectorNES(rom, 2, observation="ram", variables=PAD_VARIABLES, done=PAD_DONE)
+    single = Single(rom, "standard")
+    ended = 0
+    for byte in [1, 2, ALL_HELD, 4, 5, ALL_HELD, ALL_HELD, 6] * 3:
+        obs, _, terminated, _, info = batch.step(np.array([byte, 0]))
+        _, done = single.step(byte, 1)
+        assert terminated[0] == done and not terminated[1]
+        if done:
+            ended += 1
+            assert info["_final_obs"].tolist() == [True, False]
+            assert info["final_obs"][0].tolist() == single.ram.tolist()  # the ended episode's RAM
+            single.restart()
+        assert obs[0].tolist() == single.ram.tolist()  # the new episode's
+    assert ended >= 3  # each after the program's set-up frames
+
+
 def test_truncation_and_start_state():
     batch = quarnel.VectorNES(STORE_AND_COUNT, 2, variables={"f": {"address": 0x10}}, max_steps=5)
     nes = quarnel.NES(STORE_AND_COUNT, quiet=True)

@@ -46,7 +46,8 @@ Batch::Batch(const std::vector<std::vector<uint8_t>>& images, size_t count, cons
     audioCapacity_ = options.audio ? kSamplesPerFrame * options.frameskip : 0;
     actions.assign(count * 2, 0);
     observations.assign(count * frameBytes, 0);
-    finalObservations.assign(count * frameBytes, 0);
+    // Without a picture the observation is the RAM, and so is the last one.
+    finalObservations.assign(count * (frameBytes ? frameBytes : kRamBytes), 0);
     rewards.assign(count, 0.0);
     terminated.assign(count, 0);
     truncated.assign(count, 0);
@@ -190,8 +191,12 @@ void Batch::stepOne(size_t i, ObservationScratch& scratch) {
     observe(i, pool ? scratch.previous.data() : nullptr, scratch, false);
     if ((ended || cut) && options_.autoReset) {
         ++slot.episodes;
-        const size_t bytes = o.bytes();
-        std::memcpy(&finalObservations[i * bytes], &observations[i * bytes], bytes);
+        if (o.kind == PictureKind::None) {
+            std::memcpy(&finalObservations[i * kRamBytes], &ram[i * kRamBytes], kRamBytes);
+        } else {
+            const size_t bytes = o.bytes();
+            std::memcpy(&finalObservations[i * bytes], &observations[i * bytes], bytes);
+        }
         beginEpisode(i, scratch, true);
     }
 }

@@ -60,8 +60,10 @@ public:
     size_t audioCapacity() const { return audioCapacity_; }
 
     // The caller's arrays, made once; the bindings view them.
-    std::vector<uint8_t> actions;                          // N x 2 button bytes, bit 0 A ... bit 7 Right
-    std::vector<uint8_t> observations, finalObservations;  // N x observation bytes
+    std::vector<uint8_t> actions;  // N x 2 button bytes, bit 0 A ... bit 7 Right
+    // N x observation bytes; the last observations of the episodes a step
+    // ended (N x 2048 bytes of RAM when the observation is the RAM).
+    std::vector<uint8_t> observations, finalObservations;
     std::vector<double> rewards;
     std::vector<uint8_t> terminated, truncated;
     std::vector<uint8_t> ram;     // N x 2048

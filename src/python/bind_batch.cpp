@@ -299,7 +299,9 @@ void takeActions(NES::Batch& batch, const py::handle actions) {
 py::array observationView(py::handle self, const NES::Batch& batch, const std::vector<uint8_t>& buffer) {
     const NES::ObservationOptions& o = batch.options().observation;
     const py::ssize_t n = static_cast<py::ssize_t>(batch.size());
-    if (o.kind == NES::PictureKind::None) return readOnlyView(self, batch.ram.data(), {n, 0x800});
+    // Without a picture the observation is the RAM (the final one kept apart).
+    if (o.kind == NES::PictureKind::None)
+        return readOnlyView(self, &buffer == &batch.finalObservations ? buffer.data() : batch.ram.data(), {n, 0x800});
     std::vector<py::ssize_t> shape{n};
     if (o.stack > 1) shape.push_back(o.stack);
     shape.push_back(o.height);
