@@ -25,11 +25,11 @@ def nes(workdir):
     return quarnel.NES()
 
 
-def test_module_defines_two_classes():
+def test_module_defines_its_classes():
     public = {name for name in dir(quarnel) if not name.startswith("_")}
-    assert {name for name in public if isinstance(getattr(quarnel, name), type)} == {"NES", "Controller"}
+    assert {name for name in public if isinstance(getattr(quarnel, name), type)} == {"NES", "Controller", "VectorNES"}
     # and the table of supported boards, and where a cartridge saves
-    assert public == {"NES", "Controller", "MAPPERS", "saveFolderFor"}
+    assert public == {"NES", "Controller", "VectorNES", "MAPPERS", "saveFolderFor"}
     assert quarnel.__name__ == "quarnel"
 
 
@@ -143,12 +143,12 @@ def stub_methods():
     return {name: [item for item in node.body if isinstance(item, ast.FunctionDef)] for name, node in classes.items()}
 
 
-PROTOCOL = {"__repr__", "__enter__", "__exit__", "__deepcopy__", "__getstate__", "__setstate__"}
+PROTOCOL = {"__repr__", "__enter__", "__exit__", "__deepcopy__", "__getstate__", "__setstate__", "__len__"}
 
 
 def test_stub_matches_the_module():
     methods = stub_methods()
-    assert set(methods) == {"NES", "Controller"}
+    assert set(methods) == {"NES", "Controller", "VectorNES"}
     for name, functions in methods.items():
         cls = getattr(quarnel, name)
         in_stub = {f.name for f in functions}
@@ -189,7 +189,7 @@ def test_parameters_have_names(function, signature):
     assert "arg0" not in function.__doc__
 
 
-@pytest.mark.parametrize("owner", [quarnel.NES, quarnel.Controller])
+@pytest.mark.parametrize("owner", [quarnel.NES, quarnel.Controller, quarnel.VectorNES])
 def test_every_method_has_a_docstring(owner):
     assert owner.__doc__ and len(owner.__doc__) > 20
     for name in [n for n in dir(owner) if not n.startswith("_")] + ["__init__"]:

@@ -9,9 +9,10 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
-# Lowest first. The PPU and the APU sit side by side on the CPU; the test
+# Lowest first. The PPU and the APU sit side by side on the CPU, and the
+# session and the batch side by side on the console; the test
 # oracle and the bindings sit above everything they check or expose.
-FLOORS = {"state": 0, "cpu": 1, "ppu": 2, "apu": 2, "cartridge": 3, "console": 4, "session": 5,
+FLOORS = {"state": 0, "cpu": 1, "ppu": 2, "apu": 2, "cartridge": 3, "console": 4, "session": 5, "batch": 5,
           "reference": 6, "python": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 

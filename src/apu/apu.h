@@ -135,9 +135,18 @@ struct APU {
     int64_t samplesProduced = 0;
     // The drain ring: samples stored so far, and taken so far. Not machine
     // state: a restore or a reset leaves it be, and the samples made after
-    // them follow those made before.
+    // them follow those made before. Its size (a power of two, kDrainSamples
+    // unless the host chose another with setDrainSize) less one masks the
+    // slots: a host that never drains keeps a ring of one slot.
     std::unique_ptr<int16_t[]> drainRing{new int16_t[kDrainSamples]()};
     int64_t drainHead = 0, drainTail = 0;
+    int64_t drainMask = kDrainSamples - 1;
+    // A ring of `samples` slots (a power of two, at least 1), empty.
+    void setDrainSize(int64_t samples) {
+        drainRing.reset(new int16_t[samples]());
+        drainMask = samples - 1;
+        drainHead = drainTail = 0;
+    }
 
     static const uint8_t lengthTable[32];
 
@@ -276,16 +285,17 @@ struct APU {
     // returns true, or returns false when no block was waiting.
     bool takeBlock(int16_t* out);
     // Samples stored since the last drain, oldest first (at most the ring's
-    // worth: the newest kDrainSamples); `lost` is how many older ones the
+    // worth: the newest drainMask + 1); `lost` is how many older ones the
     // ring no longer held. Only while nothing steps the APU.
     template <class Sink>
     void drain(Sink&& sink, int64_t& lost) {
+        const int64_t size = drainMask + 1;
         const int64_t count = drainHead - drainTail;
-        lost = count > kDrainSamples ? count - kDrainSamples : 0;
+        lost = count > size ? count - size : 0;
         const int64_t from = drainTail + lost;
-        const int64_t first = from & (kDrainSamples - 1);
+        const int64_t first = from & drainMask;
         const int64_t length = drainHead - from;
-        const int64_t firstRun = length < kDrainSamples - first ? length : kDrainSamples - first;
+        const int64_t firstRun = length < size - first ? length : size - first;
         sink(drainRing.get() + first, firstRun, drainRing.get(), length - firstRun);
         drainTail = drainHead;
     }

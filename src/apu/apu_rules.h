@@ -163,7 +163,7 @@ __attribute__((always_inline)) inline void APU::storeSampleValue(int16_t sample)
         blockReady = true;
     }
     writeBuffer[slot] = sample;
-    drainRing[drainHead++ & (kDrainSamples - 1)] = sample;
+    drainRing[drainHead++ & drainMask] = sample;
     ++samplesProduced;
 }
 

@@ -44,6 +44,7 @@ void registerExitHook();
 // quarnel.MAPPERS from the board registry (module.cpp).
 void registerBoards(pybind11::module_& m);
 void registerSaveFolder(pybind11::module_& m);  // quarnel.saveFolderFor
+void registerBatch(pybind11::module_& m);       // quarnel.VectorNES (bind_batch.cpp)
 // The NES class, one function per concern.
 void registerConstruction(NESClass& cls);    // the constructors
 void registerViews(NESClass& cls);           // cpuMem, ppuMem, OAM, getImg, colorLookup, getAudio, drainAudio

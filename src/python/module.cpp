@@ -58,5 +58,6 @@ PYBIND11_MODULE(quarnel, m) {
     quarnel::registerState(nes);
     quarnel::registerObjectProtocol(nes);
     quarnel::registerController(controller);
+    quarnel::registerBatch(m);
     quarnel::registerExitHook();
 }

@@ -276,3 +276,126 @@ class Controller:
         Right: True, 1, 1.0 press; False, 0, None release. All eight change at
         once or none do: fewer than eight items raise ValueError, an item that
         is not a bool or number raises TypeError."""
+
+_Rom = _Path | bytes | bytearray | memoryview
+_Observation = Literal["rgb", "index", "grayscale", "ram"]
+_StepResult = tuple[numpy.typing.NDArray[numpy.generic], numpy.typing.NDArray[numpy.float64],
+                    numpy.typing.NDArray[numpy.bool_], numpy.typing.NDArray[numpy.bool_],
+                    dict[str, numpy.typing.NDArray[numpy.generic]]]
+
+class VectorNES:
+    """Many consoles stepped together by a pool of native threads, for
+    reinforcement learning: the interpreter lock is let go for the whole
+    step, and the observations, rewards, episode ends, RAM and sound are made
+    natively into arrays made once. Each console is quiet (no prints, no
+    files: battery RAM starts empty and is never written; no save folder, no
+    run thread) and gives exactly what a single NES gives with the same
+    buttons held.
+
+    The arrays a step returns are read-only views of the batch's own
+    memory: the next step or reset writes over them, so copy what must be
+    kept longer. Closing the batch (close(), a with-block, or dropping it)
+    stops its threads after the step under way."""
+
+    def __init__(self, roms: _Rom | Sequence[_Rom], n: int | None = None, *, threads: int | None = None,
+                 frameskip: int = 1, observation: _Observation = "rgb", size: tuple[int, int] | None = None,
+                 max_pool: bool = False, stack: int = 1, ram: bool = False, audio: bool = False,
+                 accuracy: _Accuracy = "standard", region: _Region | None = None, ram_seed: int = 0,
+                 variables: dict[str, dict[str, object]] | None = None, reward: dict[str, object] | None = None,
+                 done: dict[str, object] | None = None, max_steps: int | None = None,
+                 auto_reset: bool = True) -> None:
+        """`n` consoles of the cartridge `roms` (a path, or an iNES image's
+        bytes), or one console per item of a list of them (n, if given, must
+        equal its length). `threads` (default: the cores this process may
+        use, at most n) step them. Each step runs `frameskip` frames with the
+        buttons held.
+
+        observation: "rgb" (n, 240, 256, 3), "index" (n, 240, 256: each
+        pixel's palette index 0-63), "grayscale" (n, 240, 256, 1: ITU-R 601
+        luma, rounded) or "ram" (n, 2048: the work RAM). size=(height,
+        width) area-averages rgb or grayscale pictures (each output pixel the
+        mean of the part of the picture it covers, in whole numbers, rounded
+        half up: the bytes quarnel_gym's NESEnv makes). max_pool: the
+        per-channel max of each step's last two pictures (frameskip >= 2).
+        stack=k keeps the last k observations, newest last: shape
+        (n, k, ...); a new episode fills all k with its first.
+
+        ram=True adds info["ram"] (n, 2048) after every step; audio=True adds
+        info["audio"] (n, capacity) int16 samples at 44100 Hz and
+        info["audio_count"] (n,), how many of each row the step made.
+
+        Episodes, worked out natively from memory after every step, in the
+        shapes of stable-retro's data and scenario files: variables maps
+        names to {"address": 0-0xFFFF, "type": "|u1" | "<u2" | ">u2" | "|i1"
+        | ">d4" ...} (order |, < or >; u unsigned, i signed, d binary-coded
+        decimal; 1-4 bytes); reward={"variables": {name: {"reward":
+        weight}}} sums weight x the variable's change over the step;
+        done={"variables": {name: {"op": "equal" | "not-equal" | "less-than"
+        | "greater-than" | "less-or-equal" | "greater-or-equal" | "zero" |
+        "nonzero" | "negative" | "positive", "reference": value}},
+        "condition": "any" | "all"} ends an episode (terminated);
+        max_steps cuts one short (truncated). With auto_reset, a console
+        whose episode ended starts its next at its start state in the same
+        step: info["final_obs"] holds the ended episode's last observation
+        and info["_final_obs"] which consoles ended. The start state is the
+        state at power-on unless set_start chose another. Each variable's
+        value after the step is info[name] (n,).
+
+        accuracy, region and ram_seed are as NES takes them. ValueError or
+        TypeError names any argument that is wrong and its value; OSError
+        names a ROM file that cannot be read."""
+    def __len__(self) -> int:
+        """The number of consoles."""
+    @property
+    def num_envs(self) -> int:
+        """The number of consoles."""
+    @property
+    def threads(self) -> int:
+        """The threads that step the consoles."""
+    @property
+    def frameskip(self) -> int:
+        """Frames each step runs."""
+    @property
+    def variables(self) -> list[str]:
+        """The names of the episode variables, in order."""
+    @property
+    def closed(self) -> bool:
+        """close() was called."""
+    @property
+    def observation_shape(self) -> tuple[int, ...]:
+        """One console's observation shape."""
+    def step(self, actions: numpy.typing.ArrayLike) -> _StepResult:
+        """Every console steps with its button byte held (bit 0 A, then B,
+        Select, Start, Up, Down, Left, bit 7 Right): actions of shape (n,)
+        for the first joypad or (n, 2) for both, integers 0-255. Returns
+        (observations, rewards, terminated, truncated, info). ValueError or
+        TypeError for actions of another shape or dtype, or out of range,
+        and while a step_async is pending."""
+    def step_async(self, actions: numpy.typing.ArrayLike) -> None:
+        """Begins a step (as step) and returns at once; step_wait ends it."""
+    def step_wait(self) -> _StepResult:
+        """Waits for the step begun by step_async and returns what step
+        returns; ValueError when none is pending."""
+    def reset(self, index: int | None = None) -> tuple[numpy.typing.NDArray[numpy.generic],
+                                                       dict[str, numpy.typing.NDArray[numpy.generic]]]:
+        """Every console (or console `index`) back to its start state, a new
+        episode begun; returns (observations, info)."""
+    def ram(self) -> _Bytes:
+        """A new (n, 2048) array of every console's work RAM now."""
+    def snapshot(self, index: int) -> bytes:
+        """Console `index`'s machine as NES.snapshot() makes it."""
+    def restore(self, index: int, snapshot: bytes | bytearray | memoryview) -> None:
+        """Console `index` put back to a snapshot of its cartridge and model
+        (as NES.restore checks it), a new episode begun there. ValueError
+        naming what is wrong (another cartridge, say) changes nothing."""
+    def set_start(self, index: int, snapshot: bytes | bytearray | memoryview) -> None:
+        """The state console `index`'s episodes start from from now on
+        (checked as restore checks it); the episode under way goes on."""
+    def close(self) -> None:
+        """Stops the threads after the step under way (a pending step_async
+        is let finish and dropped); every later step, reset, ram, snapshot,
+        restore or set_start raises ValueError. Closing again does nothing."""
+    def __enter__(self) -> VectorNES:
+        """The batch itself; leaving the with-block closes it."""
+    def __exit__(self, *exc_info: object) -> None:
+        """Closes the batch."""

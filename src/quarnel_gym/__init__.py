@@ -1,4 +1,6 @@
-"""quarnel consoles for reinforcement learning: a Gymnasium environment, and
+"""quarnel consoles for reinforcement learning: a Gymnasium environment, a
+vector environment over quarnel.VectorNES (many consoles stepped natively;
+`quarnel_gym.sb3.NESVecEnv` for stable-baselines3), and
 Ray actors that run episodes on the machines of a cluster
 (`quarnel_gym.ray`, with the `ray` extra).
 
@@ -12,9 +14,10 @@ except ImportError as error:  # pragma: no cover - depends on the installation
     raise ImportError("quarnel_gym needs gymnasium: pip install 'quarnel[gym]'") from error
 
 from quarnel_gym.env import DEFAULT_ACTIONS, NESEnv, open_console
+from quarnel_gym.vector import VectorNESEnv
 from quarnel_host import DEMO_ROM
 
-__all__ = ["DEFAULT_ACTIONS", "NESEnv", "open_console", "demo_rom"]
+__all__ = ["DEFAULT_ACTIONS", "NESEnv", "VectorNESEnv", "open_console", "demo_rom"]
 
 
 def demo_rom() -> str:

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include "cartridge/image.h"
 #include "session/battery.h"
+#include "session/rom_file.h"
 #include "session/save_dir.h"
 
 namespace {
@@ -16,7 +18,9 @@ namespace {
 // no cartridge images.
 constexpr int64_t kLargestImage = 16 + 512 + int64_t{0xFFF} * 16384 + int64_t{0xFFF} * 8192;
 
-std::vector<uint8_t> readWholeFile(const std::string& path) {
+}  // namespace
+
+std::vector<uint8_t> readRomFile(const std::string& path) {
     // Looked at before opening: opening a FIFO would block, and a device
     // such as /dev/zero never ends.
     struct stat status;
@@ -51,42 +55,23 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     return bytes;
 }
 
-void refuseNonImage(const std::vector<uint8_t>& image) {
-    if (image.size() < 16 || std::memcmp(image.data(), "NES\x1A", 4) != 0)
-        throw std::invalid_argument("not an iNES image: " +
-                                    (image.size() < 16 ? "only " + std::to_string(image.size()) + " bytes"
-                                                       : std::string("the first four bytes are not 'NES' 0x1A")));
-}
-
-std::unique_ptr<NES::ROM> parseCartridge(const std::vector<uint8_t>& image, bool quiet) {
-    refuseNonImage(image);
-    auto rom = std::make_unique<NES::ROM>();
-    rom->quiet = quiet;
-    switch (rom->parseImage(image.data(), image.size())) {
-        case NES::ParseResult::Ok: break;
-        case NES::ParseResult::NotINES: throw std::invalid_argument("not an iNES image");
-        case NES::ParseResult::SizeTooLarge:
-            throw std::invalid_argument("the iNES header announces a ROM size that does not fit 2 GiB");
-        case NES::ParseResult::OutOfMemory: throw std::bad_alloc();
-    }
-    return rom;
-}
+namespace {
 
 // The cartridge's own folder, unless the host chose one; said before the
 // parse lines.
 PreparedCartridge prepare(const std::vector<uint8_t>& image, const std::string& name, const SessionOptions& options) {
-    refuseNonImage(image);
+    NES::refuseNonImage(image);
     PreparedCartridge prepared;
     prepared.ownFolder = !options.hasSaveDir;
     prepared.name = name;
     prepared.folder = options.hasSaveDir ? options.saveDir : NES::defaultSaveFolder(name, image);
     if (!options.quiet) std::printf("Save folder: %s\n", prepared.folder.c_str());
-    prepared.rom = parseCartridge(image, options.quiet);
+    prepared.rom = NES::parseCartridgeImage(image, options.quiet);
     return prepared;
 }
 
 PreparedCartridge cartridgeFromPath(const std::string& path, const SessionOptions& options) {
-    return prepare(readWholeFile(path), path, options);
+    return prepare(readRomFile(path), path, options);
 }
 
 PreparedCartridge cartridgeFromSource(ImageSource& source, const SessionOptions& options) {
@@ -100,7 +85,7 @@ PreparedCartridge blankCartridge(const SessionOptions& options) {
     if (!options.quiet) std::printf("No rom specified.\n");
     PreparedCartridge prepared;
     prepared.folder = options.hasSaveDir ? options.saveDir : std::string();
-    prepared.rom = parseCartridge(NES::makeBlankImage(), options.quiet);
+    prepared.rom = NES::parseCartridgeImage(NES::makeBlankImage(), options.quiet);
     if (!options.quiet) std::printf("rom created.\n");
     return prepared;
 }
