@@ -334,7 +334,7 @@ inline void PPU::hwFetch(int phase, int c) {
         case 2: {
             atAddr = attributeAddress(v);
             hwBusAt(atAddr, hwClockOf(c));
-            hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> attributeShift(v)) & 3);
+            hw.paletteLatch = static_cast<uint8_t>((vram[mirrorVramAddress(atAddr)] >> quadrantShift(v)) & 3);
             break;
         }
         case 4: {
@@ -556,7 +556,7 @@ inline void PPU::hwBackgroundTile(int d, NametableMask tables) {
     ntAddr = nameAddress(v);
     hw.nameLatch = vram[(ntAddr & tables.keep) | tables.set];
     atAddr = attributeAddress(v);
-    hw.paletteLatch = static_cast<uint8_t>((vram[(atAddr & tables.keep) | tables.set] >> attributeShift(v)) & 3);
+    hw.paletteLatch = static_cast<uint8_t>((vram[(atAddr & tables.keep) | tables.set] >> quadrantShift(v)) & 3);
     const uint16_t pattern = patternAddress(hw.ctrl, hw.nameLatch, v);
     hw.lowLatch = patternLow = vram[pattern];
     hw.highLatch = patternHigh = vram[pattern + 8];

@@ -39,7 +39,7 @@ inline uint16_t nameAddress(uint16_t v) { return static_cast<uint16_t>(0x2000 | 
 inline uint16_t attributeAddress(uint16_t v) {
     return static_cast<uint16_t>(0x23C0 | (v & 0x0C00) | ((v >> 4) & 0x38) | ((v >> 2) & 0x07));
 }
-inline int attributeShift(uint16_t v) { return ((v >> 4) & 4) | (v & 2); }
+inline int quadrantShift(uint16_t v) { return ((v >> 4) & 4) | (v & 2); }
 inline uint16_t patternAddress(uint8_t ctrl, uint8_t name, uint16_t v) {
     return static_cast<uint16_t>(((ctrl & 0x10) << 8) + name * 16 + ((v >> 12) & 7));
 }
