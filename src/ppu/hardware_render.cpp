@@ -118,6 +118,14 @@ uint16_t PPU::hwSpriteAddress(int slot) const {
     return static_cast<uint16_t>(((hw.ctrl >> 3) & 1) * 0x1000 + s[1] * 16 + row);
 }
 
+// What the even part `part` (0, 2, 4 or 6) of sprite slot `slot`'s fetch
+// puts on the bus: the nametable byte at v twice, then the pattern row's
+// two planes.
+uint16_t PPU::hwSpriteBusAddress(int slot, int part) const {
+    if (part < 4) return nameAddress(v);
+    return static_cast<uint16_t>(hwSpriteAddress(slot) + (part == 6 ? 8 : 0));
+}
+
 // Part `part` (0-7) of the fetch of sprite slot `slot` (dots 257-320): two
 // dummy nametable reads, then the pattern row's two planes; the second
 // lays the sprite's pixels into the next line (lower slots in front).
@@ -125,8 +133,8 @@ void PPU::hwSpriteFetch(int slot, int part) {
     hw.oamBus = secondaryOam[4 * slot + (part < 3 ? part : 3)];
     switch (part) {
         case 0:
-        case 2: hwBus(static_cast<uint16_t>(0x2000 | (v & 0x0FFF))); break;
-        case 4: hwBus(hwSpriteAddress(slot)); break;
+        case 2:
+        case 4: hwBus(hwSpriteBusAddress(slot, part)); break;
         case 6: {
             const uint16_t address = hwSpriteAddress(slot);
             hwBus(static_cast<uint16_t>(address + 8));
@@ -391,7 +399,7 @@ void PPU::hwVisibleDot() {
     } else if (c == 257) {
         v = static_cast<uint16_t>((v & ~0x041F) | (t & 0x041F));
     } else if (c == 337 || c == 339) {
-        hwBus(static_cast<uint16_t>(0x2000 | (v & 0x0FFF)));
+        hwBus(nameAddress(v));
     }
     if (scanline == preRenderLine && c >= 280 && c <= 304) v = static_cast<uint16_t>((v & ~0x7BE0) | (t & 0x7BE0));
     // Sprites.
@@ -629,10 +637,7 @@ void PPU::hwTailRun(int last) {
             if (boardWatchesA12) {
                 for (int part = 0; part < 8; part += 2) {
                     if (base + part < d || base + part > end) continue;
-                    const uint16_t address = part < 4
-                        ? static_cast<uint16_t>(0x2000 | (v & 0x0FFF))
-                        : static_cast<uint16_t>(hwSpriteAddress(slot) + (part == 6 ? 8 : 0));
-                    hwBusAt(address, hwClockOf(base + part));
+                    hwBusAt(hwSpriteBusAddress(slot, part), hwClockOf(base + part));
                 }
             }
             if (base + 6 >= d && base + 6 <= end && slot < hw.evalFound) hwPaint(slot, hwSpriteAddress(slot));
@@ -650,7 +655,7 @@ void PPU::hwTailRun(int last) {
         } else {
             if (d == 337) hwShift(true);
             // The two nametable fetches that end the line.
-            if (d == 337 || d == 339) hwBusAt(static_cast<uint16_t>(0x2000 | (v & 0x0FFF)), hwClockOf(d));
+            if (d == 337 || d == 339) hwBusAt(nameAddress(v), hwClockOf(d));
         }
     }
 }

@@ -295,6 +295,7 @@ private:
     uint64_t hwClockOf(int d) const;
     uint8_t hwOpenBus(uint8_t driven, uint8_t value);
     uint16_t hwSpriteAddress(int slot) const;
+    uint16_t hwSpriteBusAddress(int slot, int part) const;
     // PPUMASK as the odd frame's dot skip sees it.
     uint8_t hwSkipMask() const { return hw.dotClock - hw.maskWritten < kMaskSkipDelay ? hw.maskBefore : hw.mask; }
     void hwIncrementX();
