@@ -251,7 +251,7 @@ def compact_damage(rng: random.Random, snap: bytes, fields: list) -> bytes:
                     break
                 at += 2 + (min(count * 256, 65536 - page * 256) if tag == 1 else 4 if tag == 2 else 0)
                 page += count
-            at = rng.choice(runs) + rng.choice([0, 1, 2, 3, 4, 5])
+            at = rng.choice(runs) + rng.choice([0, 1, 2, 3, 4, 5]) if runs else len(data)
             if at < len(data):
                 data[at] = rng.choice([0, 1, 2, 3, 255, rng.randrange(256)])
         elif kind < 0.9:
