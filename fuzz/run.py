@@ -8,9 +8,11 @@ be replayed by its number:
            pokes every PPU, APU, joypad and mapper register;
 - slots:   save-state slot files of every mapper with mutated registers, PC,
            memory, bank numbers and mapper blocks, loaded and run;
-- snapshots: in-memory snapshots of every mapper with CPU, PPU and APU fields
-           set, by the records' own listing, to the edges of their ranges,
-           just past them or anywhere, restored and run;
+- snapshots: in-memory snapshots of every mapper: full ones (version 1) with
+           CPU, PPU and APU fields set, by the records' own listing, to the
+           edges of their ranges, just past them or anywhere, and compact ones
+           (version 2) with bytes changed, cut or stretched anywhere, and
+           page runs' tags, counts and ROM pages changed; restored and run;
 - threads: random sequences of start/stop/setPaused/runFrame/saveState/
            loadState/perFrame/setController from several Python threads, with
            frame callbacks that raise, stop, save, load or drop the console;
@@ -210,12 +212,13 @@ def case_slots(rng: random.Random, folder: str) -> None:
 
 # --- snapshots ----------------------------------------------------------------
 
-_snapshots: dict[int, tuple[bytes, bytes, list]] = {}
+_snapshots: dict[int, tuple[bytes, bytes, list, bytes]] = {}
 
 
-def base_snapshot(mapper: int) -> tuple[bytes, bytes, list]:
-    """A cartridge with this mapper, a snapshot of it running, and its CPU,
-    PPU and APU fields as the records list them (name, place, width, range)."""
+def base_snapshot(mapper: int) -> tuple[bytes, bytes, list, bytes]:
+    """A cartridge with this mapper, a full snapshot of it running, its CPU,
+    PPU and APU fields as the records list them (name, place in the full
+    snapshot, width, range), and a compact snapshot of the same state."""
     if mapper not in _snapshots:
         image = program("loop: INC $10\nLDA $10\nSTA $8000\nSTA $4002\nJMP loop", mapper=mapper,
                         chr=bytes(32768) if mapper in (1, 3, 4) else b"", size=0x8000)
@@ -223,8 +226,39 @@ def base_snapshot(mapper: int) -> tuple[bytes, bytes, list]:
         nes.cpuMem()[0x2001] = 0x18
         for _ in range(3000):
             t.step(nes)
-        _snapshots[mapper] = (image, nes.snapshot(), [f for f in t.recordFields(nes) if f["saved"]])
+        _snapshots[mapper] = (image, t.fullSnapshot(nes), [f for f in t.recordFields(nes) if f["saved"]],
+                              nes.snapshot())
     return _snapshots[mapper]
+
+
+def compact_damage(rng: random.Random, snap: bytes, fields: list) -> bytes:
+    """A compact snapshot with a few bytes changed: anywhere, or in the page
+    runs of the CPU's memory image (which starts where the full one's does:
+    only numbers come before it), or cut short, or made longer."""
+    data = bytearray(snap)
+    memory = 16 + next(f["position"] for f in fields if f["name"] == "cpu.memory")
+    for _ in range(rng.randint(1, 6)):
+        kind = rng.random()
+        if kind < 0.5:
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        elif kind < 0.8:
+            # A run's tag, count or ROM page number, by walking the runs.
+            at, page, runs = memory, 0, []
+            while page < 256 and at + 1 < len(data):
+                tag, count = data[at], data[at + 1]
+                runs.append(at)
+                if count == 0 or tag > 2:
+                    break
+                at += 2 + (min(count * 256, 65536 - page * 256) if tag == 1 else 4 if tag == 2 else 0)
+                page += count
+            at = rng.choice(runs) + rng.choice([0, 1, 2, 3, 4, 5]) if runs else len(data)
+            if at < len(data):
+                data[at] = rng.choice([0, 1, 2, 3, 255, rng.randrange(256)])
+        elif kind < 0.9:
+            del data[rng.randrange(len(data)):]
+        else:
+            data += rng.randbytes(rng.randint(1, 300))
+    return bytes(data)
 
 
 def field_value(rng: random.Random, field: dict) -> int:
@@ -242,7 +276,17 @@ def field_value(rng: random.Random, field: dict) -> int:
 
 def case_snapshots(rng: random.Random, folder: str) -> None:
     mapper = rng.choice(MAPPERS)
-    image, snap, fields = base_snapshot(mapper)
+    image, snap, fields, compact = base_snapshot(mapper)
+    if rng.random() < 0.5:
+        nes = quarnel.NES(Image(image))
+        try:
+            nes.restore(compact_damage(rng, compact, fields))
+        except EXPECTED:
+            return
+        for _ in range(rng.randint(1000, 12000)):
+            t.step(nes)
+        nes.restore(nes.snapshot())
+        return
     data = bytearray(snap)
     for _ in range(rng.randint(1, 8)):
         field = rng.choice(fields)

@@ -7,6 +7,7 @@ import warnings
 
 import pytest
 
+import _quarnel_testing as t
 import quarnel
 from nesbuild import program
 
@@ -127,13 +128,18 @@ def test_a_snapshot_restores_only_into_its_own_model_and_region(taken, into, wor
 
 
 def test_a_standard_snapshot_header_is_as_it_always_was():
-    snap = console().snapshot()
+    # The full format's (version 1) header is as earlier quarnels wrote it;
+    # the compact format's differs in the version alone.
+    snap = t.fullSnapshot(console())
     assert snap[:4] == b"QSNP" and snap[4:8] == bytes([1, 0, 0, 0])
-    hard = console(accuracy="hardware", region="dendy").snapshot()
-    assert hard[4:8] == bytes([1, 0, 1, 2])
+    hard = console(accuracy="hardware", region="dendy")
+    assert t.fullSnapshot(hard)[4:8] == bytes([1, 0, 1, 2])
+    assert console().snapshot()[:8] == b"QSNP" + bytes([2, 0, 0, 0])
+    assert hard.snapshot()[4:8] == bytes([2, 0, 1, 2])
 
 
-@pytest.mark.parametrize("word", [bytes([1, 0, 2, 0]), bytes([1, 0, 0, 3]), bytes([2, 0, 0, 0])])
+@pytest.mark.parametrize("word", [bytes([1, 0, 2, 0]), bytes([1, 0, 0, 3]), bytes([3, 0, 0, 0]),
+                                  bytes([2, 0, 2, 0])])
 def test_a_header_naming_no_known_model_or_region_is_refused(word):
     nes = console()
     snap = bytearray(nes.snapshot())

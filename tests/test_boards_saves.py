@@ -130,7 +130,7 @@ def test_an_8_kib_board_lists_and_slots_nothing_new(make_nes):
     assert t.writeStateBlock(nes) == bytes(256)
     wide = run(make_nes, cartridge(ram_body([0x00]), nes2=SXROM, battery=True), name="wide.nes")
     assert "mmc1.chrBank0" in t.rom(wide).mapper.fields
-    assert len(wide.snapshot()) == len(nes.snapshot()) + 2 + 32 * KIB
+    assert len(t.fullSnapshot(wide)) == len(t.fullSnapshot(nes)) + 2 + 32 * KIB
 
 
 # --- Battery files -----------------------------------------------------------------

@@ -8,12 +8,13 @@ from nesbuild import program
 
 
 def field_at(nes, name):
+    """Where a field sits in the full snapshot format (version 1)."""
     (field,) = [f for f in t.recordFields(nes) if f["name"] == name and f["index"] in (-1, 0)]
     return 16 + field["position"], field["width"]
 
 
 def patched(nes, name, value):
-    data = bytearray(nes.snapshot())
+    data = bytearray(t.fullSnapshot(nes))
     at, width = field_at(nes, name)
     data[at:at + width] = value.to_bytes(width, "little", signed=value < 0)
     return bytes(data)
@@ -108,7 +109,7 @@ def test_a_sample_count_far_ahead_of_the_cycles_is_never_due(make_nes):
     nes.restore(patched(nes, "apu.samplesProduced", field["hi"]))
     nes.runFrame()
     assert t.apu(nes).samplesProduced == field["hi"]
-    assert nes.snapshot()[at:at + width] == field["hi"].to_bytes(width, "little")
+    assert t.fullSnapshot(nes)[at:at + width] == field["hi"].to_bytes(width, "little")
 
 
 # --- The MMC3's IRQ counter and flags --------------------------------------------

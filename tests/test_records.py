@@ -68,8 +68,9 @@ def encode(field, value):
 
 
 def test_saved_fields_tile_the_snapshot_where_the_records_list_them(busy):
+    """The positions listed are those of the full format (version 1)."""
     nes = busy()
-    snap = nes.snapshot()
+    snap = t.fullSnapshot(nes)
     saved = [f for f in t.recordFields(nes) if f["saved"]]
     at = 0
     for field in saved:
@@ -90,9 +91,10 @@ def out_of_range(field):
 
 def test_every_ranged_field_is_refused_outside_its_range(busy, make_nes):
     """The range in a field's description is what restore checks, and the
-    refusal names the field, the value and the range."""
+    refusal names the field, the value and the range (set at its place in
+    the full format)."""
     nes = busy()
-    snap = nes.snapshot()
+    snap = t.fullSnapshot(nes)
     target = make_nes(program(BUSY), "target.nes")
     ranged = [f for f in t.recordFields(nes) if f["saved"] and f["lo"] is not None and out_of_range(f)]
     assert len(ranged) > 40

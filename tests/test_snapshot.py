@@ -272,10 +272,13 @@ def pair(workdir):
 def test_header_names_format_and_cartridge(pair):
     snap, _ = pair
     assert snap[:4] == b"QSNP"
-    assert int.from_bytes(snap[4:8], "little") == 1
-    other = console(cartridge(0, seed=9)).snapshot()
-    assert snap[8:16] != other[8:16]  # another image, another identity
-    assert len(snap) == len(other)
+    assert int.from_bytes(snap[4:8], "little") == 2  # compact
+    other = console(cartridge(0, seed=9))
+    assert snap[8:16] != other.snapshot()[8:16]  # another image, another identity
+    # The full format, version 1, has one length for every console of a model.
+    full = t.fullSnapshot(other)
+    assert int.from_bytes(full[4:8], "little") == 1 and full[8:16] == other.snapshot()[8:16]
+    assert len(full) == len(t.fullSnapshot(console(cartridge(0))))
 
 
 def refused(b, data, *words):
@@ -308,7 +311,7 @@ def test_other_magic_is_refused(pair):
     refused(b, b"XSNP" + snap[4:], "QSNP")
 
 
-@pytest.mark.parametrize("version", [0, 2, 0xFFFFFFFF])
+@pytest.mark.parametrize("version", [0, 3, 0xFFFFFFFF])
 def test_other_format_version_is_refused(pair, version):
     snap, b = pair
     refused(b, snap[:4] + version.to_bytes(4, "little") + snap[8:], "version", str(version))

@@ -13,6 +13,7 @@
 #include "cartridge/loading.h"
 #include "cartridge/rom.h"
 #include "console/machine_options.h"
+#include "console/snapshot_coder.h"
 #include "cpu/cpu.h"
 #include "ppu/ppu.h"
 
@@ -94,14 +95,23 @@ public:
     void pressReset();
 
     // Snapshots (snapshot.cpp): a header with the format version and the
-    // cartridge's identity, then every unit's record. saveSnapshot fills
-    // snapshotSize() bytes; checkSnapshot throws std::invalid_argument naming
-    // what is wrong (a snapshot of the other model, or of another region,
-    // among them); loadSnapshot takes data checkSnapshot accepted.
-    size_t snapshotSize() const { return snapshotBytes; }
-    void saveSnapshot(uint8_t* out);
+    // cartridge's identity, then every unit's record. saveSnapshot writes
+    // the compact format (version 2), at most snapshotCapacity() bytes, and
+    // returns its length; saveFullSnapshot the earlier one (version 1),
+    // fullSnapshotSize() bytes. checkSnapshot takes either and throws
+    // std::invalid_argument naming what is wrong (a snapshot of the other
+    // model, or of another region, among them); loadSnapshot takes data
+    // checkSnapshot accepted, with nothing done to the console in between.
+    size_t snapshotCapacity() const { return compactCapacity; }
+    size_t fullSnapshotSize() const { return fullSnapshotBytes; }
+    size_t saveSnapshot(uint8_t* out);
+    void saveFullSnapshot(uint8_t* out);
     void checkSnapshot(const uint8_t* data, size_t size);
-    void loadSnapshot(const uint8_t* data);
+    void loadSnapshot(const uint8_t* data, size_t size);
+    void restoreSnapshot(const uint8_t* data, size_t size);
+    // The picture changed other than by the PPU drawing (a slot load, the
+    // reset button, a test setting it): the next snapshot packs it anew.
+    void forgetSnapshotPictures();
 
     // The slot layout (slot.cpp): kSaveStateSize bytes. readSlot takes a
     // layout whose PC slotPc() found in range.
@@ -116,7 +126,11 @@ private:
     // The cartridge's identity in snapshots, and their size: both fixed by
     // the cartridge, worked out once it is loaded.
     uint64_t cartridgeHash = 0;
-    size_t snapshotBytes = 0;
+    size_t fullSnapshotBytes = 0;
+    size_t compactCapacity = 0;
+    // What makes the next compact snapshot quick (console/snapshot_coder.h).
+    std::unique_ptr<SnapshotCoder> coder;
+    PictureTime pictureTime() const;
     void learnSnapshotFacts();
 };
 

@@ -5,6 +5,8 @@
 namespace NES {
 
 void Console::pressReset() {
+    // The hardware PPU's reset clears the emphasis of the picture shown.
+    forgetSnapshotPictures();
     if (hardware()) {
         resetHardware();
         ppu->hardwareReset();

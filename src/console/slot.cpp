@@ -44,6 +44,9 @@ void Console::readSlot(const uint8_t* file) {
     std::memcpy(c.memory, &file[kMemoryAt], 65536);
     std::memcpy(ppu->vram, &file[kVramAt], 16384);
     rom->mapper->readStateBlock(MapperContext{cpu.get(), ppu.get(), apu.get()}, &file[kBlockAt]);
+    // The board's block may set the PPU's counters back to a time whose
+    // picture a snapshot packed.
+    forgetSnapshotPictures();
 }
 
 }  // namespace NES

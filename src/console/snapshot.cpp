@@ -1,6 +1,5 @@
 // In-memory snapshots of the whole machine: a 16-byte header (magic, format
-// version, the cartridge's identity), then one record per component, each
-// field written little-endian in its own width.
+// version, the cartridge's identity), then one record per component.
 //
 // Header: "QSNP", format version (uint16), the model (uint8: 0 standard,
 // 1 hardware) and the region (uint8: 0 NTSC, 1 PAL, 2 Dendy), FNV-1a 64
@@ -8,69 +7,46 @@
 // those of the earlier uint32 version 1. Records: CPU (with the joypads), PPU, APU, mapper, each listed
 // next to its unit (cpu/cpu_state.cpp, ppu/ppu_state.cpp, apu/apu_state.cpp);
 // here they are strung together, with the rules between them.
+//
+// Every number is written little-endian in its own width. Version 1 holds
+// each memory block as it is, so every snapshot of a cartridge is as long;
+// version 2, the one taken, holds them as console/snapshot_coder.h says
+// (ROM and zero pages named, the pictures packed), and its length varies.
+// Both are restored.
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "console/console.h"
+#include "console/snapshot_coder.h"
 #include "state/state_fields.h"
 
 namespace NES {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'S', 'N', 'P'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFullFormat = 1;
+constexpr uint32_t kCompactFormat = 2;
 constexpr size_t kHeaderSize = 16;
 
 // The longest an instruction can take, in CPU cycles: the PPU and APU lag
 // the CPU by at most that between two of its steps.
 constexpr int64_t kMaxStepCycles = 255;
 
-// Where the three units' cycle counters sit in the records, for the rules
-// between records. No field of the CPU, PPU and APU records depends on the
-// cartridge, so the places are the same for every console of a model (the
-// hardware model's records hold fields of their own).
-struct ClockPlaces {
-    size_t cpu = 0, ppu = 0, apu = 0;
-};
-
-ClockPlaces findClocks(Console& unit) {
-    std::vector<StateFields::Field> fields;
-    StateFields io(fields);
-    unit.cpu->fields(io);
-    unit.ppu->fields(io);
-    unit.apu->fields(io);
-    ClockPlaces places;
-    for (const StateFields::Field& field : fields) {
-        if (field.at == &unit.cpu->cycles) places.cpu = field.position;
-        if (field.at == &unit.ppu->totalCycles) places.ppu = field.position;
-        if (field.at == &unit.apu->apuCycles) places.apu = field.position;
-    }
-    return places;
-}
-
-// Found once per model, on its first check.
-const ClockPlaces& clockPlaces(Console& unit) {
-    if (unit.hardware()) {
-        static const ClockPlaces hardwarePlaces = findClocks(unit);
-        return hardwarePlaces;
-    }
-    static const ClockPlaces standardPlaces = findClocks(unit);
-    return standardPlaces;
-}
-
 void mapperRecord(StateFields& io, Mapper& mapper) { mapper.fields(io); }
 
 void machineRecords(StateFields& io, Console& unit) {
+    // The three units' cycle counters, as read, for the rules between records.
+    int64_t cpuCycles = 0, ppuRead = 0, apuCycles = 0;
+    io.watch(&unit.cpu->cycles, &cpuCycles);
+    io.watch(&unit.ppu->totalCycles, &ppuRead);
+    io.watch(&unit.apu->apuCycles, &apuCycles);
     unit.cpu->fields(io);
     unit.ppu->fields(io);
     unit.apu->fields(io);
     mapperRecord(io, *unit.rom->mapper);
     if (io.mode() != StateFields::Mode::Check) return;
-    const ClockPlaces& places = clockPlaces(unit);
-    const int64_t cpuCycles = io.savedAt<int64_t>(places.cpu);
-    const uint64_t ppuCycles = io.savedAt<uint64_t>(places.ppu);
-    const int64_t apuCycles = io.savedAt<int64_t>(places.apu);
+    const uint64_t ppuCycles = static_cast<uint64_t>(ppuRead);
     // Between two steps the PPU and APU have caught up with the CPU; in a
     // frame callback the PPU may still owe the dots of the step's remainder.
     // On the PAL clock (hardware model) 16 dots per 5 CPU cycles: a step's
@@ -90,10 +66,10 @@ void machineRecords(StateFields& io, Console& unit) {
     });
 }
 
-void putHeader(uint8_t* out, uint64_t cartridge, const MachineOptions& machine) {
+void putHeader(uint8_t* out, uint32_t version, uint64_t cartridge, const MachineOptions& machine) {
     std::memcpy(out, kMagic, 4);
-    out[4] = static_cast<uint8_t>(kFormatVersion);
-    out[5] = static_cast<uint8_t>(kFormatVersion >> 8);
+    out[4] = static_cast<uint8_t>(version);
+    out[5] = static_cast<uint8_t>(version >> 8);
     out[6] = static_cast<uint8_t>(machine.accuracy);
     out[7] = static_cast<uint8_t>(machine.region);
     for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(cartridge >> (8 * i));
@@ -117,6 +93,8 @@ uint64_t fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
 
 namespace NES {
 
+PictureTime Console::pictureTime() const { return PictureTime{ppu->totalCycles, ppu->frameCount}; }
+
 void Console::learnSnapshotFacts() {
     // The header, trainer and ROM data never change after loading.
     uint64_t hash = 0xCBF29CE484222325ull;
@@ -127,14 +105,29 @@ void Console::learnSnapshotFacts() {
     cartridgeHash = hash;
     StateFields io(StateFields::Mode::Measure, nullptr, nullptr);
     machineRecords(io, *this);
-    snapshotBytes = kHeaderSize + io.position();
+    fullSnapshotBytes = kHeaderSize + io.position();
+    coder = std::make_unique<SnapshotCoder>(rom->prgData.get(), static_cast<size_t>(rom->prgSize), rom->chrData.get(),
+                                            static_cast<size_t>(rom->chrSize));
+    StateFields bound(StateFields::Mode::Measure, nullptr, nullptr, coder.get(), 0);
+    machineRecords(bound, *this);
+    compactCapacity = kHeaderSize + bound.position();
 }
 
-void Console::saveSnapshot(uint8_t* out) {
-    putHeader(out, cartridgeHash, machine);
+size_t Console::saveSnapshot(uint8_t* out) {
+    putHeader(out, kCompactFormat, cartridgeHash, machine);
+    coder->begin(pictureTime());
+    StateFields io(StateFields::Mode::Save, out + kHeaderSize, nullptr, coder.get(), 0);
+    machineRecords(io, *this);
+    return kHeaderSize + io.position();
+}
+
+void Console::saveFullSnapshot(uint8_t* out) {
+    putHeader(out, kFullFormat, cartridgeHash, machine);
     StateFields io(StateFields::Mode::Save, out + kHeaderSize, nullptr);
     machineRecords(io, *this);
 }
+
+void Console::forgetSnapshotPictures() { coder->forget(); }
 
 void Console::checkSnapshot(const uint8_t* data, size_t size) {
     if (size < kHeaderSize)
@@ -146,10 +139,12 @@ void Console::checkSnapshot(const uint8_t* data, size_t size) {
     // named by that word.
     uint32_t word = 0;
     for (int i = 0; i < 4; ++i) word |= uint32_t{data[4 + i]} << (8 * i);
-    if ((word & 0xFFFF) != kFormatVersion || data[6] > 1 || data[7] > 2)
+    const uint32_t version = word & 0xFFFF;
+    if ((version != kFullFormat && version != kCompactFormat) || data[6] > 1 || data[7] > 2)
         throw std::invalid_argument("snapshot format version " + std::to_string(word) +
-                                    " cannot be restored: this quarnel reads version " +
-                                    std::to_string(kFormatVersion) + " (with model 0-1 and region 0-2 above it)");
+                                    " cannot be restored: this quarnel reads versions " + std::to_string(kFullFormat) +
+                                    " and " + std::to_string(kCompactFormat) +
+                                    " (with model 0-1 and region 0-2 above it)");
     const auto accuracy = static_cast<Accuracy>(data[6]);
     if (accuracy != machine.accuracy)
         throw std::invalid_argument(std::string("snapshot is of the \"") + accuracyName(accuracy) +
@@ -164,11 +159,26 @@ void Console::checkSnapshot(const uint8_t* data, size_t size) {
     if (cartridge != cartridgeHash)
         throw std::invalid_argument("snapshot is of another cartridge (cartridge hash " + hex(cartridge) +
                                     ", this console's is " + hex(cartridgeHash) + ")");
-    if (size != snapshotBytes)
-        throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, expected " +
-                                    std::to_string(snapshotBytes) + " for this cartridge");
-    StateFields io(StateFields::Mode::Check, nullptr, data + kHeaderSize);
-    machineRecords(io, *this);
+    if (version == kFullFormat) {
+        if (size != fullSnapshotBytes)
+            throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes, expected " +
+                                        std::to_string(fullSnapshotBytes) + " for this cartridge");
+        StateFields io(StateFields::Mode::Check, nullptr, data + kHeaderSize);
+        machineRecords(io, *this);
+        return;
+    }
+    // Compact: the records say how long they are, and must fill the rest.
+    coder->begin(pictureTime());
+    StateFields io(StateFields::Mode::Check, nullptr, data + kHeaderSize, coder.get(), size - kHeaderSize);
+    try {
+        machineRecords(io, *this);
+    } catch (const SnapshotCutShort& cut) {
+        throw std::invalid_argument("snapshot is " + std::to_string(size) +
+                                    " bytes, too short for its records: " + cut.what());
+    }
+    if (io.position() != size - kHeaderSize)
+        throw std::invalid_argument("snapshot is " + std::to_string(size) + " bytes; its header and records end at " +
+                                    std::to_string(kHeaderSize + io.position()));
 }
 
 bool Console::snapshotMachine(const uint8_t* data, size_t size, MachineOptions& out) {
@@ -179,14 +189,27 @@ bool Console::snapshotMachine(const uint8_t* data, size_t size, MachineOptions& 
     return true;
 }
 
-void Console::loadSnapshot(const uint8_t* data) {
-    StateFields io(StateFields::Mode::Load, nullptr, data + kHeaderSize);
-    machineRecords(io, *this);
+void Console::loadSnapshot(const uint8_t* data, size_t size) {
+    if (data[4] == kFullFormat) {
+        StateFields io(StateFields::Mode::Load, nullptr, data + kHeaderSize);
+        machineRecords(io, *this);
+        coder->forget();
+    } else {
+        coder->begin(pictureTime());
+        StateFields io(StateFields::Mode::Load, nullptr, data + kHeaderSize, coder.get(), size - kHeaderSize);
+        machineRecords(io, *this);
+        coder->loaded(pictureTime());
+    }
     // A snapshot taken in a frame callback can owe the PPU the rest of its
     // step: run those dots now, before the CPU's next instruction, as the
     // step that took it did.
     const uint64_t due = cpu->dotAt(cpu->cycles);
     while (ppu->totalCycles < due) ppu->runModel(due);
+}
+
+void Console::restoreSnapshot(const uint8_t* data, size_t size) {
+    checkSnapshot(data, size);
+    loadSnapshot(data, size);
 }
 
 }  // namespace NES

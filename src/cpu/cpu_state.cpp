@@ -27,7 +27,7 @@ void CPU::fields(StateFields& io) {
     io.number("cpu.nmiPrevious", nmiPrevious, uint8_t{0}, uint8_t{1});
     joypadFields(io);
     io.number("cpu.uxromBank", uxromBank);
-    io.block("cpu.memory", memory);
+    io.foundIn(BlockSource::Prg).block("cpu.memory", memory);
     if (hardware) {
         io.number("cpu.openBus", openBus);
         io.number("cpu.nmiLineSeen", nmiLineSeen, uint8_t{0}, uint8_t{1});

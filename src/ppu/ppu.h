@@ -233,7 +233,7 @@ struct PPU {
     // Its record (ppu/ppu_state.cpp): every field of the state once, for
     // snapshots, the differential compare and the tests.
     void fields(StateFields& io);
-    void hardwareFields(StateFields& io);
+    void hardwareFields(StateFields& io, bool repaint);
 
     // The hardware model (ppu/hardware*.cpp). Dots until totalCycles reaches
     // `until`, or until a frame completes (then true, right after the

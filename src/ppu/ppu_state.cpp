@@ -89,17 +89,19 @@ void PPU::fields(StateFields& io) {
     io.fastPathOnly().number("ppu.spritesCounting", spritesCounting);
     io.number("ppu.sprite0OnLine", sprite0OnLine, uint8_t{0}, uint8_t{1});
     // Memories; the picture follows colorCache.
-    io.block("ppu.vram", vram);
+    io.foundIn(BlockSource::Chr).block("ppu.vram", vram);
     io.block("ppu.oam", oam);
-    if (io.loading() && !hardware) repaint(*this, io.incoming());
-    io.picture().block("ppu.colorCache", colorCache);
+    const uint8_t* picture = io.loading() ? io.incomingBlock(sizeof colorCache) : nullptr;
+    if (picture && !hardware) repaint(*this, picture);
+    io.squeezed().picture().block("ppu.colorCache", colorCache);
     io.picture().rebuilt().block("ppu.frameBuffer", frameBuffer);
     io.setting().number("ppu.debug", debug);
-    if (hardware) hardwareFields(io);
+    if (hardware) hardwareFields(io, picture != nullptr);
 }
 
 // The hardware model's own state (HardwarePpu), after the standard fields.
-void PPU::hardwareFields(StateFields& io) {
+// `repaint`: the picture's colours come in new while loading.
+void PPU::hardwareFields(StateFields& io, bool repaint) {
     io.number("ppu.hw.ctrl", hw.ctrl);
     io.number("ppu.hw.mask", hw.mask);
     io.number("ppu.hw.maskBefore", hw.maskBefore);
@@ -133,9 +135,10 @@ void PPU::hardwareFields(StateFields& io) {
     io.block("ppu.hw.spriteLine", hw.spriteLine);
     io.number("ppu.hw.a12", hw.a12, uint8_t{0}, uint8_t{1});
     io.number("ppu.hw.a12Fell", hw.a12Fell);
-    io.picture().block("ppu.emphasisCache", emphasisCache);
+    if (io.loading() && io.incomingBlock(sizeof emphasisCache)) repaint = true;
+    io.squeezed().picture().block("ppu.emphasisCache", emphasisCache);
     // The picture is each pixel's colour under its emphasis.
-    if (io.loading())
+    if (io.loading() && repaint)
         for (size_t i = 0; i < sizeof colorCache; ++i)
             std::memcpy(&frameBuffer[3 * i], emphasisRgb[emphasisCache[i] & 7][colorCache[i] & 0x3F], 3);
 }

@@ -23,11 +23,7 @@ std::string boardText(const NESUnit& unit) {
                : "unsupported mapper " + std::to_string(number);
 }
 
-py::bytes snapshotOf(NESUnit& unit) {
-    std::string data(unit.snapshotSize(), '\0');
-    withoutInterpreterLock([&] { unit.snapshot(reinterpret_cast<uint8_t*>(&data[0])); });
-    return py::bytes(data);
-}
+py::bytes snapshotOf(NESUnit& unit) { return snapshotBytes(unit); }
 
 std::vector<uint8_t> imageOf(const NESUnit& unit) { return unit.rom->image(); }
 

@@ -10,6 +10,18 @@ namespace py = pybind11;
 
 namespace quarnel {
 
+py::bytes snapshotBytes(NESUnit& unit) {
+    // Written into a buffer kept for the thread, then copied out at its length.
+    static thread_local std::vector<uint8_t> buffer;
+    buffer.resize(unit.snapshotCapacity());
+    size_t size = 0;
+    withoutInterpreterLock([&] { size = unit.snapshot(buffer.data()); });
+    PyObject* bytes =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(size));
+    if (!bytes) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 void registerState(NESClass& cls) {
     // These act while holding the machine (NESUnit::takeMachine): they wait,
     // without the interpreter lock, for a runFrame on another thread to end
@@ -63,19 +75,11 @@ void registerState(NESClass& cls) {
     // Like saveState and loadState: they wait for the machine without the
     // interpreter lock.
     cls.def(
-        "snapshot",
-        [](NESUnit& unit) {
-            const size_t size = unit.snapshotSize();
-            PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-            if (!bytes) throw py::error_already_set();
-            py::bytes result = py::reinterpret_steal<py::bytes>(bytes);
-            uint8_t* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes));
-            withoutInterpreterLock([&] { unit.snapshot(out); });
-            return result;
-        },
+        "snapshot", [](NESUnit& unit) { return snapshotBytes(unit); },
         "The whole machine as bytes: CPU, memories, PPU, APU, mapper, joypad shift registers and\n"
         "counters, behind a header with the format version and the cartridge's identity.\n\n"
-        "While the run thread runs it is taken between two steps.");
+        "Compact: memory that holds the cartridge's own ROM pages or zeros is named, not stored,\n"
+        "and the picture is packed. While the run thread runs it is taken between two steps.");
     cls.def(
         "restore",
         [](NESUnit& unit, py::object data) {
@@ -92,11 +96,13 @@ void registerState(NESClass& cls) {
             const uint8_t* bytes = static_cast<const uint8_t*>(view.buf);
             const size_t size = static_cast<size_t>(view.len);
             // A private copy: a bytearray could change while the lock is let go.
-            const std::vector<uint8_t> copy(bytes, bytes + size);
+            static thread_local std::vector<uint8_t> copy;
+            copy.assign(bytes, bytes + size);
             withoutInterpreterLock([&] { unit.restore(copy.data(), copy.size()); });
         },
         py::arg("data"),
-        "Put the machine back to a snapshot() of this cartridge.\n\n"
+        "Put the machine back to a snapshot() of this cartridge (the compact format, or the earlier\n"
+        "full one).\n\n"
         "Raises ValueError naming what is wrong (size, version, another cartridge, a value out of\n"
         "range) and then changes nothing; TypeError for data that is not bytes-like.");
     cls.def(

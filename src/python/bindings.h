@@ -35,6 +35,9 @@ using NESClass = pybind11::class_<NESUnit, std::unique_ptr<NESUnit, UnitDeleter>
 std::unique_ptr<NESUnit, UnitDeleter> consoleFromImage(std::vector<uint8_t> image, const std::string& name,
                                                        const SessionOptions& options);
 
+// The machine's compact snapshot as bytes (bind_state.cpp).
+pybind11::bytes snapshotBytes(NESUnit& unit);
+
 // The translation of file errors (errors.cpp).
 void registerErrors();
 // Lets the garbage collector see the frame callback a NES object holds (lifetime.cpp).

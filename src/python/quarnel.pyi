@@ -222,9 +222,12 @@ class NES:
         the joypad shift registers and strobe, and the cycle and frame
         counters. Not held: the frame callback, the save folder, the joypads'
         buttons (the Controller objects), CLOCK_SPEED and the run state.
-        Begins with b"QSNP", a little-endian uint32 format version and a
-        64-bit identity of the cartridge. Safe while running: taken between
-        two steps; from the frame callback, it resumes that very step."""
+        Begins with b"QSNP", a little-endian uint16 format version (2), the
+        model and region bytes and a 64-bit identity of the cartridge. Compact:
+        memory holding the cartridge's own ROM pages or zeros is named rather
+        than stored and the picture is packed, so its length varies (a few
+        KiB to some tens). Safe while running: taken between two steps; from
+        the frame callback, it resumes that very step."""
     def restore(self, data: bytes | bytearray | memoryview) -> None:
         """Put back a `snapshot` of this cartridge, from this console or another.
 
@@ -232,8 +235,10 @@ class NES:
         of the run it was taken from (with the same inputs). Safe while
         running, and from the frame callback. Raises ValueError naming what is
         wrong (too short or long, not a snapshot, another format version,
-        another cartridge, a field out of range) and then changes nothing;
-        TypeError for data that is not bytes-like."""
+        another cartridge, a field or block out of range) and then changes
+        nothing; TypeError for data that is not bytes-like. Takes the compact
+        snapshots (version 2) and the full ones earlier quarnels took
+        (version 1)."""
     def reset(self) -> None:
         """Press the console's reset button.
 

@@ -322,7 +322,14 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         // Offset of chrBankPointer(n) from the start of its source.
         .def("chrBankOffset", [](ROM& r, int32_t n) { return r.chrBankPointer(n) - r.chrSource(); });
 
-    auto part = [](auto member) { return [member](NESUnit& unit) { return (unit.*member).get(); }; };
+    // A unit handed out may have its fields set, the picture among them:
+    // the next snapshot packs the picture anew.
+    auto part = [](auto member) {
+        return [member](NESUnit& unit) {
+            unit.forgetSnapshotPictures();
+            return (unit.*member).get();
+        };
+    };
     m.def("cpu", part(&NESUnit::cpu), py::return_value_policy::reference, py::keep_alive<0, 1>());
     m.def("ppu", part(&NESUnit::ppu), py::return_value_policy::reference, py::keep_alive<0, 1>());
     m.def("apu", part(&NESUnit::apu), py::return_value_policy::reference, py::keep_alive<0, 1>());
@@ -334,6 +341,13 @@ PYBIND11_MODULE(_quarnel_testing, m) {
             ports.push_back(word ? py::cast(word->load()) : py::none());
         return ports;
     });
+    // The snapshot in the earlier, full format (version 1), as quarnel once
+    // took it; restore() still takes it.
+    m.def("fullSnapshot", [](NESUnit& unit) {
+        std::string data(unit.fullSnapshotSize(), '\0');
+        unit.withMachine("fullSnapshot", [&] { unit.saveFullSnapshot(reinterpret_cast<uint8_t*>(&data[0])); });
+        return py::bytes(data);
+    });
     m.def("writeStateBlock", [](NESUnit& unit) {
         uint8_t block[kStateBlockSize] = {};
         unit.rom->mapper->writeStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, block);
@@ -343,6 +357,7 @@ PYBIND11_MODULE(_quarnel_testing, m) {
         uint8_t bytes[kStateBlockSize] = {};
         std::memcpy(bytes, block.data(), std::min<size_t>(block.size(), sizeof bytes));
         unit.rom->mapper->readStateBlock(MapperContext{unit.cpu.get(), unit.ppu.get(), unit.apu.get()}, bytes);
+        unit.forgetSnapshotPictures();
     });
     // The CPU, PPU and APU records as listed: one dict per field, in the
     // order of the records.

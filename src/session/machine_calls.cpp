@@ -2,16 +2,18 @@
 // it, and keeps the run thread's pacing in step with the cycles it moves.
 #include "session/nes_unit.h"
 
-void NESUnit::snapshot(uint8_t* out) {
-    withMachine("snapshot", [&] { saveSnapshot(out); });
+size_t NESUnit::snapshot(uint8_t* out) {
+    size_t size = 0;
+    withMachine("snapshot", [&] { size = saveSnapshot(out); });
+    return size;
 }
 
 void NESUnit::restore(const uint8_t* data, size_t size) {
-    // Everything is checked before the first field is written.
-    checkSnapshot(data, size);
     withMachine("restore", [&] {
+        // Everything is checked before the first field is written.
+        checkSnapshot(data, size);
         const int64_t before = cpu->cycles;
-        loadSnapshot(data);
+        loadSnapshot(data, size);
         // The run thread paces by the cycles it has run since start.
         cyclesAtStart += cpu->cycles - before;
     });

@@ -160,7 +160,8 @@ public:
     // The console's snapshots, and its reset button, while holding the
     // machine (machine_calls.cpp). restore checks the data whole, throwing
     // std::invalid_argument naming what is wrong, before it changes anything.
-    void snapshot(uint8_t* out);
+    // snapshot writes at most snapshotCapacity() bytes and returns how many.
+    size_t snapshot(uint8_t* out);
     void restore(const uint8_t* data, size_t size);
     void reset();
     // Every sample made since the last drain into `out`; returns how many

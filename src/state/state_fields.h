@@ -22,6 +22,40 @@ namespace NES {
 // frame loop and the APU sequencer form cannot overflow.
 constexpr int64_t kMaxCycles = int64_t{1} << 60;
 
+// Where else a block's bytes may be found, page by page: the cartridge's
+// program or pattern ROM, which a compact snapshot names instead of storing.
+enum class BlockSource : uint8_t { None, Prg, Chr };
+
+// A compact snapshot that ends before its records do; the console names
+// the snapshot's length with it.
+class SnapshotCutShort : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// How a compact snapshot holds the blocks (console/snapshot_coder.h): each
+// call takes one whole block, so the numbers between them are walked inline.
+class BlockCoder {
+public:
+    struct Shape {
+        const char* name;    // "unit.field", as refusals name it
+        BlockSource source;  // cartridge pages it may name
+        bool squeezed;       // a picture: packed as a whole, not page by page
+    };
+    virtual ~BlockCoder() = default;
+    // The most bytes `save` can write for a block of `size` bytes.
+    virtual size_t bound(const Shape& shape, size_t size) = 0;
+    // Each returns the bytes of the snapshot it wrote or read. `check`
+    // throws std::invalid_argument naming the block, and changes nothing
+    // the machine holds; `load` takes what `check` accepted.
+    virtual size_t save(const Shape& shape, const uint8_t* data, size_t size, uint8_t* out) = 0;
+    virtual size_t check(const Shape& shape, size_t size, const uint8_t* in, size_t available) = 0;
+    virtual size_t load(const Shape& shape, uint8_t* data, size_t size, const uint8_t* in) = 0;
+    // While loading, before the next (squeezed) block: the bytes it will
+    // hold, or nullptr when it keeps those it has.
+    virtual const uint8_t* incoming(size_t size) = 0;
+};
+
 class StateFields {
 public:
     enum class Mode { Measure, Save, Check, Load, List };
@@ -57,14 +91,19 @@ public:
     // Save writes to `out`; Check and Load read from `in`, which the caller
     // has already found to be exactly as long as Measure said.
     StateFields(Mode mode, uint8_t* out, const uint8_t* in) : mode_(mode), out_(out), in_(in) {}
+    // A compact snapshot: the blocks go through `coder`, and Check reads no
+    // further than `inSize` bytes (the records' length is not known before).
+    StateFields(Mode mode, uint8_t* out, const uint8_t* in, BlockCoder* coder, size_t inSize)
+        : mode_(mode), out_(out), in_(in), coder_(coder), inSize_(inSize) {}
     // Lists every field into `fields`.
     explicit StateFields(std::vector<Field>& fields) : mode_(Mode::List), listing_(&fields) {}
 
     Mode mode() const { return mode_; }
     bool loading() const { return mode_ == Mode::Load; }
     size_t position() const { return at_; }
-    // The bytes the next field will be read from (Check and Load).
-    const uint8_t* incoming() const { return in_ + at_; }
+    // While loading, the bytes the next block will hold; nullptr when a
+    // compact snapshot's block keeps the bytes it has.
+    const uint8_t* incomingBlock(size_t size) { return coder_ ? coder_->incoming(size) : in_ + at_; }
 
     // How the next field is used, when not as state saved and compared.
     // A field of the fast path alone, which the literal models do not keep:
@@ -76,6 +115,16 @@ public:
     // A setting of the console the unit was built with, not its state:
     // neither saved nor compared, only reachable by name.
     StateFields& setting() { return use(0); }
+    // Where the next block's pages may also be found (compact snapshots).
+    StateFields& foundIn(BlockSource source) {
+        source_ = source;
+        return *this;
+    }
+    // The next block is a picture, packed as a whole in compact snapshots.
+    StateFields& squeezed() {
+        squeezed_ = true;
+        return *this;
+    }
 
     // Integers, little-endian, in the width of the field. Check refuses a
     // value outside lo-hi; every mode returns the field's value as saved or
@@ -96,6 +145,9 @@ public:
         using U = typename std::make_unsigned<T>::type;
         switch (mode_) {
             case Mode::Measure: at_ += sizeof(T); return field;
+            case Mode::Check:
+                if (inSize_ - at_ < sizeof(T)) refuseEnd(name);
+                break;
             case Mode::Save: {
                 const U u = static_cast<U>(field);
                 for (size_t i = 0; i < sizeof(T); ++i) out_[at_ + i] = static_cast<uint8_t>(u >> (8 * i));
@@ -108,8 +160,12 @@ public:
         for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | static_cast<U>(in_[at_ + i]) << (8 * i));
         at_ += sizeof(T);
         const T value = static_cast<T>(u);
-        if (mode_ == Mode::Check && (value < lo || value > hi))
-            refuse(name, std::to_string(value), std::to_string(lo) + "-" + std::to_string(hi));
+        if (mode_ == Mode::Check) {
+            if (value < lo || value > hi)
+                refuse(name, std::to_string(value), std::to_string(lo) + "-" + std::to_string(hi));
+            for (int k = 0; k < watched_; ++k)
+                if (watches_[k].at == &field) *watches_[k].into = static_cast<int64_t>(value);
+        }
         if (mode_ == Mode::Load) field = value;
         return value;
     }
@@ -161,14 +217,10 @@ public:
                 [](void* owner) -> void* { return static_cast<std::unique_ptr<T[]>*>(owner)->get(); });
     }
 
-    // The number saved at `position` of the records being read (Check and
-    // Load), for rules between records.
-    template <typename T>
-    T savedAt(size_t position) const {
-        using U = typename std::make_unsigned<T>::type;
-        U u = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | static_cast<U>(in_[position + i]) << (8 * i));
-        return static_cast<T>(u);
+    // For rules between records: while checking, the value read for the
+    // number at `at` goes to `into` as well (a few such numbers at most).
+    void watch(const void* at, int64_t* into) {
+        if (watched_ < kWatches) watches_[watched_++] = {at, into};
     }
 
     // A rule between fields; Check refuses the snapshot when it does not
@@ -181,6 +233,9 @@ public:
 
     [[noreturn]] static void refuse(const char* name, const std::string& value, const std::string& range) {
         throw std::invalid_argument(std::string("snapshot field ") + name + " is " + value + ", expected " + range);
+    }
+    [[noreturn]] void refuseEnd(const char* name) const {
+        throw SnapshotCutShort(std::string("it ends inside field ") + name);
     }
 
 private:
@@ -212,11 +267,27 @@ private:
                        listedAt, owned, count, at_, 0, 0});
             if (next_ & kSaved) at_ += size;
             next_ = kSaved | kCompared;
+            source_ = BlockSource::None;
+            squeezed_ = false;
             return;
         }
         const bool saved = (next_ & kSaved) != 0;
         next_ = kSaved | kCompared;
+        const BlockCoder::Shape shape{name, source_, squeezed_};
+        source_ = BlockSource::None;
+        squeezed_ = false;
         if (!saved) return;
+        if (coder_) {
+            uint8_t* bytes = reinterpret_cast<uint8_t*>(numbers);
+            switch (mode_) {
+                case Mode::Measure: at_ += coder_->bound(shape, size); break;
+                case Mode::Save: at_ += coder_->save(shape, bytes, size, out_ + at_); break;
+                case Mode::Check: at_ += coder_->check(shape, size, in_ + at_, inSize_ - at_); break;
+                case Mode::Load: at_ += coder_->load(shape, bytes, size, in_ + at_); break;
+                case Mode::List: break;
+            }
+            return;
+        }
         if (mode_ == Mode::Save) std::memcpy(out_ + at_, numbers, size);
         else if (mode_ == Mode::Load) std::memcpy(numbers, in_ + at_, size);
         at_ += size;
@@ -226,8 +297,19 @@ private:
     uint8_t* out_ = nullptr;
     const uint8_t* in_ = nullptr;
     std::vector<Field>* listing_ = nullptr;
+    static constexpr int kWatches = 4;
+    struct Watch {
+        const void* at;
+        int64_t* into;
+    };
+    Watch watches_[kWatches] = {};
+    int watched_ = 0;
+    BlockCoder* coder_ = nullptr;
+    size_t inSize_ = std::numeric_limits<size_t>::max();
     size_t at_ = 0;
     uint8_t next_ = kSaved | kCompared;
+    BlockSource source_ = BlockSource::None;
+    bool squeezed_ = false;
 };
 
 // A unit's record as places in the unit: listed once, from any unit of the
