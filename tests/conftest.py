@@ -1,7 +1,11 @@
 import contextlib
 import os
-import resource
 import signal
+
+try:
+    import resource  # file size limits: POSIX only
+except ImportError:
+    resource = None
 
 import pytest
 
@@ -103,6 +107,9 @@ def machine(make_nes):
 def file_size_limit():
     """file_size_limit(n): a context in which this process can write no file
     beyond n bytes; a longer write fails with EFBIG, as on a full disk."""
+    if resource is None:
+        pytest.skip("this system has no file size limit to set (no resource module)")
+
     @contextlib.contextmanager
     def limit(size):
         soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)

@@ -362,6 +362,10 @@ def test_file_object_read_returning_none_is_a_type_error():
 LARGEST_IMAGE = 16 + 512 + 0xFFF * 16384 + 0xFFF * 8192  # NES 2.0 with 12-bit counts and a trainer
 
 
+# FIFOs and devices are POSIX files.
+POSIX_FILES = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs or devices on this system")
+
+
 def _fifo(folder):
     path = folder / "pipe.nes"
     os.mkfifo(path)
@@ -377,8 +381,8 @@ def _oversized(folder):
 
 
 @pytest.mark.parametrize("make_path, text", [
-    (lambda folder: "/dev/zero", "not a regular file"),
-    (_fifo, "not a regular file"),
+    pytest.param(lambda folder: "/dev/zero", "not a regular file", marks=POSIX_FILES),
+    pytest.param(_fifo, "not a regular file", marks=POSIX_FILES),
     (_oversized, f"is {LARGEST_IMAGE + 1} bytes"),
 ], ids=["device", "fifo", "oversized"])
 def test_rom_path_that_is_no_image_file_is_refused_unread(workdir, make_path, text):
@@ -386,10 +390,11 @@ def test_rom_path_that_is_no_image_file_is_refused_unread(workdir, make_path, te
     # In a process of its own with a memory limit: reading such a path whole
     # would block (FIFO) or exhaust memory.
     # (AddressSanitizer reserves far more address space than that: no limit there.)
-    limit = "asan" not in os.environ.get("LD_PRELOAD", "")
+    limit = "asan" not in os.environ.get("LD_PRELOAD", "") and os.name == "posix"
     script = (
-        "import resource, quarnel\n"
+        "import quarnel\n"
         f"if {limit}:\n"
+        "    import resource\n"
         "    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, resource.RLIM_INFINITY))\n"
         "try:\n"
         f"    quarnel.NES({path!r})\n"

@@ -101,7 +101,8 @@ def test_headless_input_script_moves_the_robot(workdir):
 @pytest.mark.parametrize("args, message", [
     (["missing.nes", "--headless"], "no ROM file at missing.nes"),
     (["romdir", "--headless"], "the ROM path romdir is a folder, not a file"),
-    (["fifo.nes", "--headless"], "the ROM path fifo.nes is not a regular file (a FIFO, device or socket)"),
+    pytest.param(["fifo.nes", "--headless"], "the ROM path fifo.nes is not a regular file (a FIFO, device or socket)",
+                 marks=pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")),
     (["--headless", "--input", "latin1.txt"], "latin1.txt: not UTF-8 text (byte 4: invalid continuation byte)"),
     (["--headless", "--input", "bad.txt"], "line 1"),
     (["--headless", "--input", "absent.txt"], "cannot read input script"),
@@ -120,7 +121,8 @@ def test_headless_errors_are_one_line(workdir, args, message):
     (workdir / "folder.png").mkdir()
     (workdir / "mapper250.nes").write_bytes(ines(bytes(16384), mapper=250))
     (workdir / "romdir").mkdir()
-    os.mkfifo(workdir / "fifo.nes")
+    if hasattr(os, "mkfifo"):
+        os.mkfifo(workdir / "fifo.nes")
     (workdir / "latin1.txt").write_bytes("60 a\xe9\n".encode("latin-1"))
     done = run_cli(*args)
     assert done.returncode == 1
@@ -144,6 +146,7 @@ def test_unsupported_mapper_runs_when_forced_and_truncated_image_warns(workdir):
     assert "ran 2 frames of short.nes" in short.stdout
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full (a device whose writes fail) here")
 def test_an_output_that_fails_does_not_keep_the_other_from_being_written(workdir):
     os.symlink("/dev/full", workdir / "full.wav")  # passes the checks, then the write fails: no space
     os.symlink("/dev/full", workdir / "full.png")

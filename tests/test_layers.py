@@ -9,11 +9,12 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
-# Lowest first. The PPU and the APU sit side by side on the CPU, and the
-# session and the batch side by side on the console; the test
-# oracle and the bindings sit above everything they check or expose.
-FLOORS = {"state": 0, "cpu": 1, "ppu": 2, "apu": 2, "cartridge": 3, "console": 4, "session": 5, "batch": 5,
-          "reference": 6, "python": 7}
+# Lowest first. What the compilers spell differently (platform) is under
+# everything; the PPU and the APU sit side by side on the CPU, and the
+# session and the batch side by side on the console; the test oracle and
+# the bindings sit above everything they check or expose.
+FLOORS = {"platform": 0, "state": 1, "cpu": 2, "ppu": 3, "apu": 3, "cartridge": 4, "console": 5, "session": 6,
+          "batch": 6, "reference": 7, "python": 8}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 
 

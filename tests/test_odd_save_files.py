@@ -9,6 +9,9 @@ import pytest
 
 from nesbuild import program
 
+# FIFOs, devices and symbolic links to them are POSIX files.
+posix_files = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs or devices on this system")
+
 
 def finishes(call, seconds=20):
     """Runs `call` on a thread; its result or exception, or fails when it
@@ -36,6 +39,7 @@ def nes(make_nes, workdir):
     return unit
 
 
+@posix_files
 def test_a_slot_linked_to_a_fifo_is_not_replaced(nes, workdir):
     fifo = workdir / "fifo"
     os.mkfifo(fifo)
@@ -47,6 +51,7 @@ def test_a_slot_linked_to_a_fifo_is_not_replaced(nes, workdir):
     assert (workdir / "3").is_symlink()
 
 
+@posix_files
 def test_a_slot_that_is_a_fifo_is_refused_without_waiting(nes, workdir):
     os.mkfifo(workdir / "4")
     outcome = finishes(lambda: nes.loadState(4))
@@ -54,6 +59,7 @@ def test_a_slot_that_is_a_fifo_is_refused_without_waiting(nes, workdir):
     assert "not a regular file" in str(outcome["error"])
 
 
+@posix_files
 def test_a_slot_linked_to_a_device_is_refused(nes, workdir):
     (workdir / "5").symlink_to("/dev/zero")
     with pytest.raises(OSError, match="not a regular file"):
@@ -71,6 +77,7 @@ def test_a_slot_of_another_size_is_refused(nes, workdir, size):
     assert nes.snapshot() == before
 
 
+@posix_files
 def test_a_battery_file_that_is_a_fifo_is_refused_at_construction(make_nes, workdir):
     os.mkfifo(workdir / "ram")
     image = program("loop: JMP loop", battery=True)

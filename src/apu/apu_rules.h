@@ -10,6 +10,7 @@
 
 #include "apu/apu.h"
 #include "cpu/cpu.h"
+#include "platform/compiler.h"
 
 namespace NES {
 
@@ -27,8 +28,7 @@ constexpr uint8_t kLengthHaltBit[4] = {0x20, 0x20, 0x80, 0x20};
 // An envelope at the quarter-frame clock: it restarts at 15 when flagged,
 // else its divider counts down from the volume field and, at 0, decays the
 // level (looping back to 15 when the halt bit says so).
-__attribute__((always_inline)) inline void clockEnvelope(bool& start, uint8_t& divider, uint8_t& decay,
-                                                         uint8_t control) {
+QUARNEL_FORCE_INLINE void clockEnvelope(bool& start, uint8_t& divider, uint8_t& decay, uint8_t control) {
     if (start) {
         start = false;
         decay = 15;
@@ -45,7 +45,7 @@ __attribute__((always_inline)) inline void clockEnvelope(bool& start, uint8_t& d
 // The triangle's linear counter at the quarter-frame clock: it reloads
 // while flagged, else counts down, and the flag stays only while the
 // control bit is set.
-__attribute__((always_inline)) inline void clockLinearCounter(uint8_t& counter, bool& reload, uint8_t control) {
+QUARNEL_FORCE_INLINE void clockLinearCounter(uint8_t& counter, bool& reload, uint8_t control) {
     if (reload) counter = control & 0x7F;
     else if (counter > 0) --counter;
     if (!(control & 0x80)) reload = false;
@@ -53,7 +53,7 @@ __attribute__((always_inline)) inline void clockLinearCounter(uint8_t& counter, 
 
 // A length counter at the half-frame clock: it counts down unless halted
 // or at 0. Returns whether it counted.
-__attribute__((always_inline)) inline bool clockLengthCounter(uint8_t& counter, uint8_t haltControl, int channel) {
+QUARNEL_FORCE_INLINE bool clockLengthCounter(uint8_t& counter, uint8_t haltControl, int channel) {
     if (counter == 0 || (haltControl & kLengthHaltBit[channel])) return false;
     --counter;
     return true;
@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline bool clockLengthCounter(uint8_t& counter, 
 // register's period field when at 0 or flagged, else counted down. Returns
 // whether it was at 0: the clock at which an enabled sweep moves the
 // pulse's period.
-__attribute__((always_inline)) inline bool clockSweepDivider(uint8_t& divider, bool& reload, uint8_t sweep) {
+QUARNEL_FORCE_INLINE bool clockSweepDivider(uint8_t& divider, bool& reload, uint8_t sweep) {
     const bool due = divider == 0;
     if (due || reload) {
         divider = (sweep >> 4) & 7;
@@ -79,7 +79,7 @@ __attribute__((always_inline)) inline bool clockSweepDivider(uint8_t& divider, b
 // counters, sweeps) at every other, and at the period's end the frame flag
 // in 4-step mode unless inhibited. The flag is only ever seen through $4015;
 // it never raises IRQ.
-__attribute__((always_inline)) inline void APU::sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem) {
+QUARNEL_FORCE_INLINE void APU::sequencerStep(int64_t r, bool fiveStep, const uint8_t* mem) {
     if (r == 3729 || r == 11187) {
         clockQuarterFrame();
     } else if (r == 7458) {
@@ -97,7 +97,7 @@ __attribute__((always_inline)) inline void APU::sequencerStep(int64_t r, bool fi
 // has at hand) is below 8, or when the length counter has run out; else the
 // constant volume or the envelope, on the duty's high steps, negated on its
 // low ones.
-__attribute__((always_inline)) inline void APU::updatePulseOutput(int p, uint16_t period, const uint8_t* mem) {
+QUARNEL_FORCE_INLINE void APU::updatePulseOutput(int p, uint16_t period, const uint8_t* mem) {
     const uint8_t control = mem[p ? 0x4004 : 0x4000];
     const uint8_t sweep = mem[p ? 0x4005 : 0x4001];
     if ((sweepMute[p] && (sweep & 0x80)) || period < 8 || lengthCounter[p] == 0) {
@@ -110,7 +110,7 @@ __attribute__((always_inline)) inline void APU::updatePulseOutput(int p, uint16_
 
 // The triangle's output for its sequence step, centred on 0; silent while
 // either counter is at 0, and at the ultrasonic periods 0 and 1.
-__attribute__((always_inline)) inline void APU::updateTriangleOutput() {
+QUARNEL_FORCE_INLINE void APU::updateTriangleOutput() {
     if (linearCounter > 0 && lengthCounter[2] > 0 && trianglePeriod >= 2)
         triangleOutput = (triangleSequence[triangleStep] - 7.5f) * 2;
     else triangleOutput = 0;
@@ -118,7 +118,7 @@ __attribute__((always_inline)) inline void APU::updateTriangleOutput() {
 
 // The noise's output: the volume or the envelope while bit 0 of the shift
 // register is clear and the length counter runs.
-__attribute__((always_inline)) inline void APU::updateNoiseOutput(const uint8_t* mem) {
+QUARNEL_FORCE_INLINE void APU::updateNoiseOutput(const uint8_t* mem) {
     if (lengthCounter[3] > 0 && !(noiseShift & 1)) {
         const uint8_t noiseControl = mem[0x400C];
         noiseOutput = static_cast<int8_t>((noiseControl & 0x10) ? (noiseControl & 0x0F) : envelopeDecay[2]);
@@ -129,7 +129,7 @@ __attribute__((always_inline)) inline void APU::updateNoiseOutput(const uint8_t*
 
 // The mixer: the enabled channels' levels weighted into one signed 16-bit
 // sample, in this order of float and double steps on every target.
-__attribute__((always_inline)) inline int16_t APU::mixedSample() const {
+QUARNEL_FORCE_INLINE int16_t APU::mixedSample() const {
     const int p = (channelEnabled[0] ? pulseOutput[0] : 0) + (channelEnabled[1] ? pulseOutput[1] : 0);
     const double t = channelEnabled[2] ? triangleOutput : 0.0f;
     const int n = channelEnabled[3] ? noiseOutput : 0;
@@ -151,11 +151,11 @@ inline int16_t APU::mixedWithExpansion(float apuLevel) const {
 
 // Stores the next sample; at a block's first slot, the block just filled is
 // published for takeBlock first.
-__attribute__((always_inline)) inline void APU::storeSample() { storeSampleValue(mixedSample()); }
+QUARNEL_FORCE_INLINE void APU::storeSample() { storeSampleValue(mixedSample()); }
 
 // Stores `sample` as the next sample (the standard mixer's or the hardware
 // model's).
-__attribute__((always_inline)) inline void APU::storeSampleValue(int16_t sample) {
+QUARNEL_FORCE_INLINE void APU::storeSampleValue(int16_t sample) {
     const int slot = static_cast<int>(samplesProduced & (kBlockSamples - 1));  // samplesProduced >= 0
     if (slot == 0) {
         std::lock_guard<std::mutex> hold(bufferLock);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/compiler.h"
+
 namespace NES {
 namespace {
 
@@ -32,7 +34,12 @@ size_t agreement(const uint8_t* a, const uint8_t* b, size_t limit) {
     size_t n = 0;
     while (n + 8 <= limit) {
         const uint64_t diff = load64(a + n) ^ load64(b + n);
-        if (diff) return n + static_cast<size_t>(__builtin_ctzll(diff) >> 3);
+        if (diff) {
+            // Little-endian, the first byte that differs holds the lowest
+            // set bit; elsewhere the byte loop below finds it.
+            if (QUARNEL_LITTLE_ENDIAN) return n + static_cast<size_t>(lowestSetBit(diff) >> 3);
+            break;
+        }
         n += 8;
     }
     while (n < limit && a[n] == b[n]) ++n;

@@ -30,6 +30,7 @@
 
 #include "apu/apu.h"
 #include "cpu/cpu.h"
+#include "platform/compiler.h"
 #include "ppu/ppu.h"
 
 namespace NES {
@@ -42,10 +43,8 @@ struct LazyTiming {
 
     // A read or write the page table does not serve: through the bus, which
     // brings up what the register could see (beforeRead, beforeWrite).
-    __attribute__((always_inline)) static uint8_t read(CPU& c, uint16_t address) { return c.busRead(address); }
-    __attribute__((always_inline)) static void write(CPU& c, uint16_t address, uint8_t value) {
-        c.busWrite(address, value);
-    }
+    static QUARNEL_FORCE_INLINE uint8_t read(CPU& c, uint16_t address) { return c.busRead(address); }
+    static QUARNEL_FORCE_INLINE void write(CPU& c, uint16_t address, uint8_t value) { c.busWrite(address, value); }
 
     // The indirect JMP's pointer, straight from memory (no bus effects) but
     // folded, so code running in a mirrored program bank finds it.

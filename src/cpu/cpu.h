@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cpu/loop_watch.h"
+#include "platform/compiler.h"
 
 namespace NES {
 
@@ -109,18 +110,18 @@ public:
     // division.
     uint64_t dotAt(int64_t n) const {
         const uint64_t dot = 3 * static_cast<uint64_t>(n);
-        return __builtin_expect(palClock, 0) ? dot + static_cast<uint64_t>(n / 5) : dot;
+        return QUARNEL_UNLIKELY(palClock) ? dot + static_cast<uint64_t>(n / 5) : dot;
     }
     // The CPU cycles that have ended by PPU dot `dot` (the boundaries
     // dotAt(n), n >= 1, at or before it): dot / 3, on the PAL clock
     // (5 dot + 4) / 16. Boards clocked by the CPU count their cycles in a
     // run of dots with it.
-    uint64_t cyclesEndedBy(uint64_t dot) const { return __builtin_expect(palClock, 0) ? (5 * dot + 4) / 16 : dot / 3; }
+    uint64_t cyclesEndedBy(uint64_t dot) const { return QUARNEL_UNLIKELY(palClock) ? (5 * dot + 4) / 16 : dot / 3; }
     // The first CPU cycle n whose dot (dotAt) is `dot` or later (0 for
     // dots at or before 0).
     int64_t cycleAtDot(int64_t dot) const {
         if (dot <= 0) return 0;
-        return __builtin_expect(palClock, 0) ? (5 * dot + 15) / 16 : (dot + 2) / 3;
+        return QUARNEL_UNLIKELY(palClock) ? (5 * dot + 15) / 16 : (dot + 2) / 3;
     }
     // The hardware bus (console/hardware_bus.cpp): a read the page table
     // does not serve, and every write above internal RAM, at `cycles`.

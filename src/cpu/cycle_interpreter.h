@@ -33,11 +33,12 @@
 
 #include "cpu/cpu.h"
 #include "cpu/opcode_cases.h"
+#include "platform/compiler.h"
 
 namespace NES {
 namespace cycle {
 
-#define QUARNEL_INLINE inline __attribute__((always_inline))
+#define QUARNEL_INLINE QUARNEL_FORCE_INLINE
 
 // ---- The opcode map ----
 
@@ -150,7 +151,7 @@ constexpr Decoded hardwareDecode(int o) {
 // ---- Bus cycles ----
 
 template <class T>
-__attribute__((noinline)) void dma(CPU& c, uint16_t address);
+QUARNEL_NOINLINE void dma(CPU& c, uint16_t address);
 
 // A read cycle without the DMA check (the DMA's own cycles).
 template <class T>
@@ -215,7 +216,7 @@ QUARNEL_INLINE bool getCycle(int64_t cycle) {
 // repeats on the halt and dummy cycles (and the alignment cycle when the
 // fetch would land on a put cycle), then the fetch on a get cycle.
 template <class T>
-__attribute__((noinline)) void dmcDma(CPU& c, uint16_t address) {
+QUARNEL_NOINLINE void dmcDma(CPU& c, uint16_t address) {
     rawRead<T>(c, address);  // halt
     rawRead<T>(c, address);  // dummy
     if (!getCycle<T>(c.cycles)) rawRead<T>(c, address);
@@ -233,7 +234,7 @@ __attribute__((noinline)) void dmcDma(CPU& c, uint16_t address) {
 // to realign the copy: 2 cycles in all, 1 when the fetch lands just after
 // the last get, 3 when it is asked for on the last put and finishes alone.
 template <class T>
-__attribute__((noinline)) void oamDma(CPU& c, uint16_t address) {
+QUARNEL_NOINLINE void oamDma(CPU& c, uint16_t address) {
     c.oamDmaPending = 0;
     c.hardwareRefresh();
     const uint16_t page = static_cast<uint16_t>(c.oamDmaPage << 8);
@@ -274,7 +275,7 @@ __attribute__((noinline)) void oamDma(CPU& c, uint16_t address) {
 }
 
 template <class T>
-__attribute__((noinline)) void dma(CPU& c, uint16_t address) {
+QUARNEL_NOINLINE void dma(CPU& c, uint16_t address) {
     ++c.effects;
     T::syncForDma(c);
     if (c.oamDmaPending) oamDma<T>(c, address);
@@ -425,7 +426,7 @@ QUARNEL_INLINE uint16_t chooseVector(CPU& c) {
 }
 
 template <class T>
-__attribute__((noinline)) void brk(CPU& c) {
+QUARNEL_NOINLINE void brk(CPU& c) {
     read<T>(c, c.PC++);  // the padding byte
     push<T>(c, static_cast<uint8_t>(c.PC >> 8));
     push<T>(c, static_cast<uint8_t>(c.PC));
@@ -441,7 +442,7 @@ __attribute__((noinline)) void brk(CPU& c) {
 // NMI or IRQ, after the instruction whose poll found it: two reads of the
 // next opcode's address, PC and P pushed (B clear), the vector.
 template <class T>
-__attribute__((noinline)) void interrupt(CPU& c) {
+QUARNEL_NOINLINE void interrupt(CPU& c) {
     read<T>(c, c.PC);
     read<T>(c, c.PC);
     push<T>(c, static_cast<uint8_t>(c.PC >> 8));
@@ -486,7 +487,7 @@ QUARNEL_INLINE bool lineUp(const CPU& c) {
 // its three bytes of program memory and polls before the third. The passes
 // that cannot meet an event (a DMA, a poll that must catch the units up)
 // or the run's end change nothing but the clock, and are skipped.
-__attribute__((noinline)) inline void skipWait(CPU& c) {
+QUARNEL_NOINLINE inline void skipWait(CPU& c) {
     // This pass's poll may have met the frame's end: the run stops after
     // this instruction, and the next event is a frame away.
     if (c.frameEnded || lineUp(c)) return;
@@ -510,7 +511,7 @@ __attribute__((noinline)) inline void skipWait(CPU& c) {
 // that end before the first event and before the run's end are skipped.
 // That is the wait for NMI many programs end a frame's work in
 // (`LDA flag / BEQ back`, `BIT flag / BPL back`).
-__attribute__((noinline)) inline void watchLoop(CPU& c) {
+QUARNEL_NOINLINE inline void watchLoop(CPU& c) {
     LoopWatch& loop = c.waitLoop;
     if (loop.armed) {
         loop.armed = false;

@@ -12,11 +12,12 @@
 #include "cpu/cpu.h"
 #include "cpu/decode.h"
 #include "cpu/opcode_cases.h"
+#include "platform/compiler.h"
 
 namespace NES {
 namespace interpreter {
 
-#define QUARNEL_INLINE inline __attribute__((always_inline))
+#define QUARNEL_INLINE QUARNEL_FORCE_INLINE
 
 QUARNEL_INLINE void setZN(CPU& c, uint8_t r) {
     c.P = static_cast<uint8_t>((c.P & 0x7D) | (r == 0 ? 0x02 : 0) | (r & 0x80));
@@ -50,7 +51,7 @@ QUARNEL_INLINE void write(CPU& c, uint16_t address, uint8_t value) {
 // JMP ($xxxx): rare, kept out of line. The pointer is peeked, without bus
 // effects (the policy says what it sees); the target is read through the bus.
 template <class Timing>
-__attribute__((noinline)) Cell indirectTarget(CPU& c, uint16_t next) {
+QUARNEL_NOINLINE Cell indirectTarget(CPU& c, uint16_t next) {
     const uint16_t pointer = Timing::peekPointer(c, next);
     // The 6502 does not carry into the pointer's high byte.
     const uint8_t high = Timing::read(c, static_cast<uint16_t>((pointer & 0xFF00) | ((pointer + 1) & 0xFF)));
@@ -59,7 +60,7 @@ __attribute__((noinline)) Cell indirectTarget(CPU& c, uint16_t next) {
 }
 
 template <class Timing>
-__attribute__((noinline)) void breakInstruction(CPU& c) {
+QUARNEL_NOINLINE void breakInstruction(CPU& c) {
     const uint16_t ret = static_cast<uint16_t>(c.PC + 2);
     c.push(static_cast<uint8_t>(ret >> 8));
     c.push(static_cast<uint8_t>(ret));
@@ -303,7 +304,7 @@ QUARNEL_INLINE bool execute(CPU& c, uint16_t pc, const uint8_t* code, bool& loop
 
 // An interrupt through `vector` (none when the vector address is 0).
 template <class Timing>
-__attribute__((noinline)) void interrupt(CPU& c, uint16_t vector) {
+QUARNEL_NOINLINE void interrupt(CPU& c, uint16_t vector) {
     if (!vector) return;
     c.push(static_cast<uint8_t>(c.PC >> 8));
     c.push(static_cast<uint8_t>(c.PC));

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "platform/compiler.h"
 #include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
@@ -168,8 +169,8 @@ inline void PPU::hwPaint(int slot, uint16_t address) {
 
 // What an even evaluation dot does with `latch`, the OAM byte the odd dot
 // before it read, on the state held in n, m, slot, found and step.
-__attribute__((always_inline)) inline void PPU::hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m,
-                                                              uint8_t& slot, uint8_t& found, uint8_t& step) {
+QUARNEL_FORCE_INLINE void PPU::hwEvaluateAct(uint8_t latch, unsigned height, uint8_t& n, uint8_t& m, uint8_t& slot,
+                                             uint8_t& found, uint8_t& step) {
     const bool inRange = static_cast<unsigned>(scanline - latch) < height;
     switch (step) {
         case 0:  // a sprite's Y: copied, and the rest of it too when on the line
@@ -242,13 +243,13 @@ inline void PPU::hwEvaluate(int dot) {
     hwEvaluateAct(hw.oamLatch, (hw.ctrl & 0x20) ? 16 : 8, hw.evalN, hw.evalM, hw.evalSlot, hw.evalFound, hw.evalStep);
 }
 
-// The colour of pixel px (0-255) of a drawn line with rendering on, its
+// The colour of pixel `pixel` (0-255) of a drawn line with rendering on, its
 // background pixel `bg` (0-3) and palette already taken from the shifters:
 // the sprite in front or behind, and sprite-0 hit.
-inline uint8_t PPU::hwColour(int px, int bg, int palette, uint8_t mask) {
-    uint8_t sprite = hw.spriteLine[px];
-    if (!(mask & 0x10) || (px < 8 && !(mask & 0x04))) sprite = 0;
-    if ((sprite & 0x20) && bg && px != 255) hw.status |= 0x40;
+inline uint8_t PPU::hwColour(int pixel, int bg, int palette, uint8_t mask) {
+    uint8_t sprite = hw.spriteLine[pixel];
+    if (!(mask & 0x10) || (pixel < 8 && !(mask & 0x04))) sprite = 0;
+    if ((sprite & 0x20) && bg && pixel != 255) hw.status |= 0x40;
     uint8_t colour;
     if (sprite && (!bg || !(sprite & 0x10))) colour = vram[0x3F10 + (sprite & 0x0F)];
     else if (bg) colour = vram[0x3F00 + palette * 4 + bg];
@@ -269,19 +270,19 @@ inline void PPU::hwPut(int index, uint8_t colour, uint8_t mask) {
 
 // The pixel of dot `dot` (1-256) of a drawn line.
 inline void PPU::hwOutput(int dot) {
-    const int px = dot - 1;
+    const int pixel = dot - 1;
     const uint8_t mask = hw.mask;
     if (!(mask & 0x18)) {
         hwBackdropRun(dot, dot);
         return;
     }
     int bg = 0, palette = 0;
-    if ((mask & 0x08) && (px >= 8 || (mask & 0x02))) {
-        const int bit = 15 - this->x;
+    if ((mask & 0x08) && (pixel >= 8 || (mask & 0x02))) {
+        const int bit = 15 - x;
         bg = ((hw.highShift >> bit) & 1) << 1 | ((hw.lowShift >> bit) & 1);
         palette = ((hw.paletteHighShift >> bit) & 1) << 1 | ((hw.paletteLowShift >> bit) & 1);
     }
-    hwPut(scanline * 256 + px, hwColour(px, bg, palette, mask), mask);
+    hwPut(scanline * 256 + pixel, hwColour(pixel, bg, palette, mask), mask);
 }
 
 // Dots `first` to `last` (within 1-256) of a drawn line with rendering off:
@@ -348,7 +349,7 @@ inline void PPU::hwFetch(int phase, int c) {
         case 4: {
             const uint16_t p = patternAddress(hw.ctrl, hw.nameLatch, v);
             hwBusAt(p, hwClockOf(c));
-            if (__builtin_expect(boardTiles, 0)) {
+            if (QUARNEL_UNLIKELY(boardTiles)) {
                 const uint32_t row = mapper->backgroundTile(ntAddr, hw.nameLatch, (v >> 12) & 7);
                 hw.lowLatch = row & 0xFF;
                 hw.highLatch = (row >> 8) & 0xFF;
@@ -453,7 +454,6 @@ inline void PPU::hwSpriteDots(int first, int last) {
 // at once.
 inline void PPU::hwEvaluatePairs(int pairs) {
     const unsigned height = (hw.ctrl & 0x20) ? 16 : 8;
-    const int line = scanline;
     uint8_t n = hw.evalN, m = hw.evalM, slot = hw.evalSlot, found = hw.evalFound, step = hw.evalStep;
     uint8_t latch = hw.oamLatch;
     while (pairs > 0) {

@@ -281,7 +281,7 @@ private:
                        uint8_t& step);
     void hwBackgroundDot(int dot);
     void hwBackgroundTile(int dot, NametableMask tables);
-    uint8_t hwColour(int x, int bg, int palette, uint8_t mask);
+    uint8_t hwColour(int pixel, int bg, int palette, uint8_t mask);
     void hwPut(int index, uint8_t colour, uint8_t mask);
     void hwBackdropRun(int first, int last);
     void hwTailRun(int last);

@@ -6,16 +6,17 @@
 // line y at dot x + 1; every frame is 262 lines of 341 dots.
 #include <cstring>
 #include <type_traits>
-#if defined(__SSE2__)
+
+#include "platform/compiler.h"
+#if defined(QUARNEL_SSE2)
 #include <emmintrin.h>
 #endif
-
 #include "ppu/loopy.h"
 #include "ppu/palette.h"
 #include "ppu/ppu.h"
 
 // Eight palette bytes go into one 64-bit word, leftmost pixel lowest.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the picture is written in 8-byte groups");
+static_assert(QUARNEL_LITTLE_ENDIAN, "the picture is written in 8-byte groups");
 
 namespace NES {
 
@@ -109,8 +110,7 @@ namespace {
 
 // PPU::nextVisibleDot for a frame of `lines` lines whose vblank flag rises
 // at dot 1 of `vblankLine` and falls at dot 1 of `preRender`.
-__attribute__((always_inline)) inline uint64_t visibleDotIn(const PPU& p, int32_t lines, int32_t vblankLine,
-                                                            int32_t preRender) {
+QUARNEL_FORCE_INLINE uint64_t visibleDotIn(const PPU& p, int32_t lines, int32_t vblankLine, int32_t preRender) {
     const int32_t frameDots = lines * 341;
     const int32_t here = p.scanline * 341 + p.cycle;
     // Dots to the flag changes at dot 1 of the vblank and pre-render lines
@@ -188,8 +188,7 @@ struct TileRow {
     uint16_t pixels;
     uint8_t palette;
 };
-__attribute__((always_inline)) inline TileRow fetchRow(const uint8_t* vram, uint16_t a, NametableFold fold,
-                                                       uint16_t patternBase) {
+QUARNEL_FORCE_INLINE TileRow fetchRow(const uint8_t* vram, uint16_t a, NametableFold fold, uint16_t patternBase) {
     const uint8_t name = vram[((0x2000 | (a & 0x0FFF)) & fold.keep) | fold.set];
     const uint16_t p = static_cast<uint16_t>(patternBase + name * 16 + ((a >> 12) & 7));
     const uint16_t at = attributeAddress(a);
@@ -221,7 +220,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
     // A board that switches pattern memory on fetched tiles: the span ends
     // at its next fetch (PPU::watchedSpanEnd).
     const bool watch = boardWatchesFetches && rendering;
-    if (__builtin_expect(watch, 0)) last = watchedSpanEnd(first, last, ctrl);
+    if (QUARNEL_UNLIKELY(watch)) last = watchedSpanEnd(first, last, ctrl);
     // Sprite evaluation shares no state with the pixels: the whole span's
     // steps are done first. Until eight sprites are found only even dots
     // from 130 on copy.
@@ -286,7 +285,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             uint16_t tile = tilePixels;
             uint64_t colours = tileColours(tile, tilePalette);
             int32_t lastFetch = -1;
-            auto fetch = [&](uint16_t a) __attribute__((always_inline)) {
+            auto fetch = [&](uint16_t a) QUARNEL_LAMBDA_INLINE {
                 lastFetch = fetched = a;
                 const TileRow row = fetchRow(vram, a, fold, patternBase);
                 tile = row.pixels;
@@ -303,7 +302,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             }
             const int rowShift = (v >> 4) & 4;
             const uint8_t* patterns = &vram[patternBase + ((v >> 12) & 7)];
-            auto fetchOnRow = [&](uint16_t a) __attribute__((always_inline)) {
+            auto fetchOnRow = [&](uint16_t a) QUARNEL_LAMBDA_INLINE {
                 lastFetch = fetched = a;
                 const int h = (a >> 10) & 1, column = a & 0x1F;
                 const uint8_t* row = patterns + names[h][column] * 16;
@@ -315,7 +314,7 @@ inline void PPU::drawDots(uint64_t until, uint8_t ctrl, uint8_t mask, bool hook,
             uint16_t at = v;                                // v, in a local through the loop
             // Separate loops for a fine X of 0 (the counter wraps at a group's
             // last dot) and of 1-7 (inside the group).
-            auto groups = [&](auto wrapsInside) __attribute__((always_inline)) {
+            auto groups = [&](auto wrapsInside) QUARNEL_LAMBDA_INLINE {
                 constexpr bool kInside = decltype(wrapsInside)::value;
                 for (; dot + 7 <= last; dot += 8) {
                     if (at != fetched) fetchOnRow(at);
@@ -387,7 +386,7 @@ inline void PPU::countSprites(int32_t first, int32_t last, uint8_t ctrl, bool dr
     const bool tall = (ctrl & 0x20) != 0;
     const uint8_t* patterns = boardSpritePatterns ? boardSpriteChr : vram;
     for (uint8_t live = spritesCounting; live; live &= static_cast<uint8_t>(live - 1)) {
-        const int i = __builtin_ctz(live);
+        const int i = lowestSetBit(static_cast<uint32_t>(live));
         const uint8_t bit = static_cast<uint8_t>(1 << i);
         const int32_t s = spriteX[i];
         const uint8_t c = spriteColumn[i];
@@ -536,7 +535,7 @@ inline uint16_t PPU::fetchTile(uint16_t a, uint8_t ctrl) {
     const uint8_t tile = vram[(ntAddr & fold.keep) | fold.set];
     // Fine Y from the address, which always carries v's.
     const uint16_t p = static_cast<uint16_t>(((ctrl & 0x10) ? 0x1000 : 0) + tile * 16 + ((a >> 12) & 7));
-    if (__builtin_expect(boardTiles, 0)) {
+    if (QUARNEL_UNLIKELY(boardTiles)) {
         boardTile(tile, a);
         return static_cast<uint16_t>(p + 8);
     }
@@ -550,7 +549,7 @@ inline uint16_t PPU::fetchTile(uint16_t a, uint8_t ctrl) {
 
 // A background tile's pattern row and palette as the board supplies them
 // (PPU::boardTiles); kept out of line, off every other board's path.
-__attribute__((noinline, cold)) void PPU::boardTile(uint8_t tile, uint16_t a) {
+QUARNEL_NOINLINE QUARNEL_COLD void PPU::boardTile(uint8_t tile, uint16_t a) {
     const uint32_t row = mapper->backgroundTile(ntAddr, tile, (a >> 12) & 7);
     patternLow = row & 0xFF;
     patternHigh = (row >> 8) & 0xFF;
@@ -563,7 +562,7 @@ __attribute__((noinline, cold)) void PPU::boardTile(uint8_t tile, uint16_t a) {
 // before the sprites' pattern bytes are read) or at the counter's wrap (the
 // span's last dot), so pattern memory holds still under every pixel of it.
 // Out of line, off every other board's path.
-__attribute__((noinline, cold)) int32_t PPU::watchedSpanEnd(int32_t first, int32_t last, uint8_t ctrl) {
+QUARNEL_NOINLINE QUARNEL_COLD int32_t PPU::watchedSpanEnd(int32_t first, int32_t last, uint8_t ctrl) {
     const int32_t groupEnd = ((first - 1) | 7) + 1;
     const bool tileStart = ((first - 1) & 7) == 0;
     const int32_t wrap = first + 7 - (tileStart ? x : fineXCounter);
@@ -610,7 +609,7 @@ inline uint64_t PPU::spritesOnLine(int next, int height) const {
     const int lo = next - height > 0 ? next - height : 0, hi = next - 1 < 238 ? next - 1 : 238;
     if (hi < lo) return 0;
     uint64_t on = 0;
-#if defined(__SSE2__)
+#if defined(QUARNEL_SSE2)
     // Sixteen bytes (four sprites) at a time: Y - lo <= hi - lo, unsigned.
     const __m128i base = _mm_set1_epi8(static_cast<char>(lo)), range = _mm_set1_epi8(static_cast<char>(hi - lo));
     for (int q = 0; q < 16; ++q) {
@@ -659,7 +658,7 @@ inline void PPU::evaluateSpan(int32_t from, int32_t last, uint8_t ctrl) {
             if (count < 64) finds &= (uint64_t{1} << count) - 1;
             k = count;
             for (; finds; finds &= finds - 1) {
-                const int j = __builtin_ctzll(finds);
+                const int j = lowestSetBit(finds);
                 const uint8_t here = static_cast<uint8_t>(4 * (e0 + j));
                 uint8_t* slot = &secondaryOam[4 * found];
                 slot[0] = static_cast<uint8_t>(oam[here] + 1);

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "cartridge/boards.h"
 #include "python/bindings.h"
 #include "python/host.h"
 #include "python/text.h"
+#include "session/file_system.h"
 
 namespace py = pybind11;
 
@@ -170,13 +169,13 @@ SessionOptions sessionOptions(int32_t clockSpeed, bool quiet, const py::object& 
             throw py::type_error("save_dir must be a path (str, bytes or os.PathLike), not " +
                                  py::str(py::type::handle_of(saveDir).attr("__name__")).cast<std::string>());
         refuseEmbeddedNul(options.saveDir, "save_dir");
-        struct stat status;
-        if (options.saveDir.empty() || ::stat(options.saveDir.c_str(), &status) != 0) {
-            const int error = options.saveDir.empty() ? ENOENT : errno;
+        const NES::FileInfo folder = options.saveDir.empty() ? NES::FileInfo{} : NES::lookAt(options.saveDir);
+        if (folder.kind == NES::FileInfo::kMissing) {
+            const int error = options.saveDir.empty() ? ENOENT : folder.error;
             throw FileError(error, options.saveDir,
                             "save_dir '" + options.saveDir + "': " + NES::describeFileError(error));
         }
-        if (!S_ISDIR(status.st_mode))
+        if (folder.kind != NES::FileInfo::kFolder)
             throw FileError(ENOTDIR, options.saveDir, "save_dir '" + options.saveDir + "' is not a folder");
         options.hasSaveDir = true;
     }

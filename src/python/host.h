@@ -8,8 +8,7 @@
 #include <exception>
 #include <type_traits>
 
-#include <cxxabi.h>
-
+#include "platform/compiler.h"
 #include "session/nes_unit.h"
 
 namespace quarnel {
@@ -37,9 +36,10 @@ inline auto withoutInterpreterLock(Work work) -> decltype(work()) {
             PyEval_RestoreThread(state);
             return result;
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: it does not take the lock again
-    } catch (...) {
+    }
+    // The thread is being ended: it does not take the lock again.
+    QUARNEL_PASS_FORCED_UNWIND
+    catch (...) {
         PyEval_RestoreThread(state);
         throw;
     }

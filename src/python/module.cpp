@@ -32,6 +32,12 @@ void quarnel::registerSaveFolder(py::module_& m) {
         "Nothing is made or read.");
 }
 
+// No py::mod_gil_not_used(): a free-threaded interpreter turns the GIL on
+// when it loads this module. The machine itself is held under the unit's
+// own mutex, but the exit hook (stopAllAtExit: no console may start between
+// its look at the running ones and its return) and the frame callback (its
+// look at `released` before the call, against tp_clear and the deleter)
+// count on the interpreter lock to keep other Python threads out.
 PYBIND11_MODULE(quarnel, m) {
 #ifdef PYPY_VERSION
     // PyPy makes its interpreter lock only when a first Python thread

@@ -6,24 +6,23 @@
 #include <filesystem>
 
 #include "cartridge/mapper.h"
+#include "session/file_system.h"
 #include "session/replace_file.h"
 
 namespace NES {
 
-std::string batteryFilePath(const std::string& folder, const char* file) {
-    return (std::filesystem::path(folder) / file).string();
-}
+std::string batteryFilePath(const std::string& folder, const char* file) { return pathText(fsPath(folder) / file); }
 
 int loadBatteryRam(const std::string& folder, uint8_t* ram, size_t size, bool quiet, const char* name) {
     const std::string path = batteryFilePath(folder, name);
     const bool isRam = std::strcmp(name, "ram") == 0;
     if (!quiet) std::printf("load %s file: %s\n", isRam ? "RAM" : name, path.c_str());
     std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    const bool exists = std::filesystem::exists(fsPath(path), ec);
     if (!quiet) std::printf("%s file exists: %i\n", isRam ? "RAM" : name, exists ? 1 : 0);
     if (!exists) return 0;
     if (const int error = refuseNonRegular(path)) return error;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = openFile(path, "rb");
     if (!file) return errno ? errno : EIO;
     std::fread(ram, 1, size, file);
     const int error = std::ferror(file) ? (errno ? errno : EIO) : 0;
@@ -33,8 +32,8 @@ int loadBatteryRam(const std::string& folder, uint8_t* ram, size_t size, bool qu
 
 int storeBatteryRam(const std::string& folder, const uint8_t* ram, size_t size, const char* file) {
     std::error_code ec;
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
+    if (!folder.empty() && !std::filesystem::exists(fsPath(folder), ec)) {
+        std::filesystem::create_directories(fsPath(folder), ec);
         if (ec) return ec.value();
     }
     // Replaced whole, so a failed write keeps the previous save.

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "cartridge/image.h"
 #include "session/battery.h"
+#include "session/file_system.h"
 #include "session/rom_file.h"
 #include "session/save_dir.h"
 
@@ -23,19 +22,18 @@ constexpr int64_t kLargestImage = 16 + 512 + int64_t{0xFFF} * 16384 + int64_t{0x
 std::vector<uint8_t> readRomFile(const std::string& path) {
     // Looked at before opening: opening a FIFO would block, and a device
     // such as /dev/zero never ends.
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
-        throw FileError(error, path, "cannot open ROM file '" + path + "': " + NES::describeFileError(error));
-    }
-    if (S_ISDIR(status.st_mode))
+    const NES::FileInfo status = NES::lookAt(path);
+    if (status.kind == NES::FileInfo::kMissing)
+        throw FileError(status.error, path,
+                        "cannot open ROM file '" + path + "': " + NES::describeFileError(status.error));
+    if (status.kind == NES::FileInfo::kFolder)
         throw FileError(EISDIR, path, "cannot read ROM file '" + path + "': " + std::strerror(EISDIR));
-    if (!S_ISREG(status.st_mode))
+    if (status.kind != NES::FileInfo::kRegular)
         throw std::invalid_argument("ROM file '" + path + "' is not a regular file (a device, FIFO or socket)");
-    if (status.st_size > kLargestImage)
-        throw std::invalid_argument("ROM file '" + path + "' is " + std::to_string(status.st_size) +
+    if (status.size > static_cast<uint64_t>(kLargestImage))
+        throw std::invalid_argument("ROM file '" + path + "' is " + std::to_string(status.size) +
                                     " bytes, more than an iNES image can hold (" + std::to_string(kLargestImage) + ")");
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = NES::openFile(path, "rb");
     if (!file) {
         const int error = errno;
         throw FileError(error, path, "cannot open ROM file '" + path + "': " + NES::describeFileError(error));

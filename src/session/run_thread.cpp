@@ -5,8 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <cxxabi.h>
-
+#include "platform/compiler.h"
 #include "session/battery.h"
 #include "session/nes_unit.h"
 
@@ -134,9 +133,10 @@ void NESUnit::runLoop() {
                 if (runSignal.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return !running.load(); })) break;
             }
         }
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being cancelled (interpreter shutdown): let it unwind
-    } catch (...) {
+    }
+    // The thread is being cancelled (interpreter shutdown): let it unwind.
+    QUARNEL_PASS_FORCED_UNWIND
+    catch (...) {
         // A frame callback raised: stop stepping and report it; nothing may
         // leave the thread.
         running = false;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "session/file_system.h"
 #include "session/nes_unit.h"
 
 namespace NES {
@@ -22,7 +23,7 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::string cartridgeKey(const std::string& romName, const std::vector<uint8_t>& image) {
-    std::string stem = std::filesystem::path(romName).stem().string();
+    std::string stem = pathText(fsPath(romName).stem());
     if (stem.empty() || stem == "." || stem == "..") stem = "cartridge";
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(image)));
@@ -31,18 +32,24 @@ std::string cartridgeKey(const std::string& romName, const std::vector<uint8_t>&
 
 std::string saveFolderBase() {
     // As the XDG base directory rules have it: a relative $XDG_DATA_HOME is
-    // ignored.
+    // ignored. On Windows, where neither is set as a rule, the user's local
+    // application data folder comes next.
+    const auto absolute = [](const char* value) { return value && value[0] && fsPath(value).is_absolute(); };
     const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/') return (std::filesystem::path(data) / "quarnel").string();
+    if (absolute(data)) return pathText(fsPath(data) / "quarnel");
+#if defined(_WIN32)
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (absolute(local)) return pathText(fsPath(local) / "quarnel");
+#endif
     const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return (std::filesystem::path(home) / ".local" / "share" / "quarnel").string();
+    if (absolute(home)) return pathText(fsPath(home) / ".local" / "share" / "quarnel");
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
-    return ((ec ? std::filesystem::path(".") : here) / "quarnel").string();
+    return pathText((ec ? std::filesystem::path(".") : here) / "quarnel");
 }
 
 std::string defaultSaveFolder(const std::string& romName, const std::vector<uint8_t>& image) {
-    return (std::filesystem::path(saveFolderBase()) / cartridgeKey(romName, image)).string();
+    return pathText(fsPath(saveFolderBase()) / cartridgeKey(romName, image));
 }
 
 }  // namespace NES
@@ -50,7 +57,7 @@ std::string defaultSaveFolder(const std::string& romName, const std::vector<uint
 bool NESUnit::setSaveDir(const std::string& path) {
     // Existence only: a file counts as well as a folder. A failure other than
     // "not found" throws std::filesystem::filesystem_error.
-    if (path.empty() || !std::filesystem::exists(std::filesystem::path(path))) return false;
+    if (path.empty() || !std::filesystem::exists(NES::fsPath(path))) return false;
     saveDir = path;
     return true;
 }

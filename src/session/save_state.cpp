@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "session/file_system.h"
 #include "session/nes_unit.h"
 #include "session/replace_file.h"
 
@@ -20,7 +21,7 @@ namespace {
 }  // namespace
 
 std::string NESUnit::stateFilePath(int32_t slot) const {
-    return (std::filesystem::path(saveDir) / std::to_string(slot)).string();
+    return NES::pathText(NES::fsPath(saveDir) / std::to_string(slot));
 }
 
 void NESUnit::saveState(int32_t slot) {
@@ -30,7 +31,8 @@ void NESUnit::saveState(int32_t slot) {
     // The cartridge's own folder is made by the first file written into it.
     if (!cartridgeFolder.empty() && saveDir == cartridgeFolder) {
         std::error_code ec;
-        if (!std::filesystem::exists(saveDir, ec)) std::filesystem::create_directories(saveDir, ec);
+        if (!std::filesystem::exists(NES::fsPath(saveDir), ec))
+            std::filesystem::create_directories(NES::fsPath(saveDir), ec);
         if (ec) fileError(ec.value(), path, "write");
     }
     // Written beside the slot and renamed over it: a failed save leaves the
@@ -41,17 +43,17 @@ void NESUnit::saveState(int32_t slot) {
 bool NESUnit::loadState(int32_t slot) {
     const std::string path = stateFilePath(slot);
     // Throws std::filesystem::filesystem_error for failures other than "not found".
-    if (!std::filesystem::exists(std::filesystem::path(path))) return false;
+    if (!std::filesystem::exists(NES::fsPath(path))) return false;
     // Looked at before opening: a FIFO would block the open, a device never
     // end, and a file of another size is no slot of this layout.
     if (const int error = NES::refuseNonRegular(path)) fileError(error, path, "read");
     std::error_code sizeError;
-    const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), sizeError);
+    const uintmax_t size = std::filesystem::file_size(NES::fsPath(path), sizeError);
     if (!sizeError && size != static_cast<uintmax_t>(NES::kSaveStateSize))
         throw std::invalid_argument("save state file for slot " + std::to_string(slot) + " ('" + path + "') is " +
                                     std::to_string(size) + " bytes, expected " + std::to_string(NES::kSaveStateSize));
 
-    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::FILE* in = NES::openFile(path, "rb");
     if (!in) fileError(errno, path, "open");
     std::vector<uint8_t> file(NES::kSaveStateSize);
     const size_t got = std::fread(file.data(), 1, file.size(), in);
