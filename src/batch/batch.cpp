@@ -76,8 +76,8 @@ Batch::Batch(const std::vector<std::vector<uint8_t>>& images, size_t count, cons
         // samples are not asked for.
         console.apu->setDrainSize(options.audio ? ringFor(2 * audioCapacity_) : 1);
         if (!starts[image]) {
-            auto start = std::make_shared<std::vector<uint8_t>>(console.snapshotSize());
-            console.saveSnapshot(start->data());
+            auto start = std::make_shared<std::vector<uint8_t>>(console.snapshotCapacity());
+            start->resize(console.saveSnapshot(start->data()));
             starts[image] = std::move(start);
         }
         slot->start = starts[image];
@@ -131,7 +131,9 @@ void Batch::observe(size_t i, const uint8_t* pooled, ObservationScratch& scratch
 void Batch::beginEpisode(size_t i, ObservationScratch& scratch, bool restoreStart) {
     BatchSlot& slot = *slots_[i];
     Console& console = *slot.console;
-    if (restoreStart) console.loadSnapshot(slot.start->data());
+    // A compact snapshot is checked as it is restored: the check unpacks
+    // the picture the load then takes.
+    if (restoreStart) console.restoreSnapshot(slot.start->data(), slot.start->size());
     slot.episodeSteps = 0;
     const size_t variables = options_.rules.variables.size();
     options_.rules.read(console.cpu->memory, &previous_[i * variables]);
@@ -203,15 +205,14 @@ void Batch::stepOne(size_t i, ObservationScratch& scratch) {
 
 std::vector<uint8_t> Batch::snapshot(size_t i) {
     Console& console = *slots_[i]->console;
-    std::vector<uint8_t> out(console.snapshotSize());
-    console.saveSnapshot(out.data());
+    std::vector<uint8_t> out(console.snapshotCapacity());
+    out.resize(console.saveSnapshot(out.data()));
     return out;
 }
 
 void Batch::restore(size_t i, const uint8_t* data, size_t size) {
     Console& console = *slots_[i]->console;
-    console.checkSnapshot(data, size);
-    console.loadSnapshot(data);
+    console.restoreSnapshot(data, size);
     beginEpisode(i, scratch_.back(), false);
 }
 

@@ -454,6 +454,7 @@ inline void PPU::hwSpriteDots(int first, int last) {
 // at once.
 inline void PPU::hwEvaluatePairs(int pairs) {
     const unsigned height = (hw.ctrl & 0x20) ? 16 : 8;
+    const int line = scanline;
     uint8_t n = hw.evalN, m = hw.evalM, slot = hw.evalSlot, found = hw.evalFound, step = hw.evalStep;
     uint8_t latch = hw.oamLatch;
     while (pairs > 0) {
