@@ -12,7 +12,6 @@
 namespace NES {
 namespace {
 
-constexpr size_t kPage = SnapshotCoder::kPage;
 // A page's hint when it held zeros last time (else a ROM page, or -1).
 constexpr int32_t kZeroHint = -2;
 
