@@ -136,8 +136,8 @@ void Batch::beginEpisode(size_t i, ObservationScratch& scratch, bool restoreStar
     if (restoreStart) console.restoreSnapshot(slot.start->data(), slot.start->size());
     slot.episodeSteps = 0;
     const size_t variables = options_.rules.variables.size();
-    options_.rules.read(console.cpu->memory, &previous_[i * variables]);
-    std::copy_n(&previous_[i * variables], variables, &values[i * variables]);
+    options_.rules.read(console.cpu->memory, previous_.data() + i * variables);
+    std::copy_n(previous_.data() + i * variables, variables, values.data() + i * variables);
     if (options_.ram) std::memcpy(&ram[i * kRamBytes], console.cpu->memory, kRamBytes);
     observe(i, nullptr, scratch, true);
 }
@@ -179,8 +179,8 @@ void Batch::stepOne(size_t i, ObservationScratch& scratch) {
     ++slot.episodeSteps;
     const EpisodeRules& rules = options_.rules;
     const size_t variables = rules.variables.size();
-    int64_t* now = &values[i * variables];
-    int64_t* before = &previous_[i * variables];
+    int64_t* now = values.data() + i * variables;
+    int64_t* before = previous_.data() + i * variables;
     rules.read(console.cpu->memory, now);
     rewards[i] = rules.rewardFor(before, now);
     const bool ended = rules.ended(now);
